@@ -1,0 +1,30 @@
+#include "py/host_modules.hpp"
+
+#include <string>
+
+namespace morvane::py {
+
+pb::object builtins(const char* name) {
+    PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (value == nullptr) throw pb::key_error(name);
+    return pb::reinterpret_borrow<pb::object>(value);
+}
+
+pb::object import_from(const char* module, const char* name) {
+    return pb::module_::import(module).attr(name);
+}
+
+void ModuleNamespace::bind(const char* name, const pb::object& value) const {
+    if (PyDict_SetItemString(dict_, name, value.ptr()) != 0) throw pb::error_already_set();
+}
+
+pb::object ModuleNamespace::operator[](const char* name) const {
+    PyObject* value = PyDict_GetItemString(dict_, name);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw pb::error_already_set();
+    }
+    return pb::reinterpret_borrow<pb::object>(value);
+}
+
+}  // namespace morvane::py
