@@ -1,0 +1,43 @@
+"""Stand-in for the host framework `kavrix` (plain Python, for tests and demos).
+
+Module paths and what they hold:
+
+- kavrix                                  export_as_api
+- kavrix.api                              register_api, export_as_api, apis (registry), get_api
+- kavrix.const                            RUN_TYPE, COMMISSION_TYPE, TRADING_CALENDAR_TYPE,
+                                          INSTRUMENT_TYPE, ALGO, EXECUTION_PHASE,
+                                          DEFAULT_ACCOUNT_TYPE, SIDE, POSITION_EFFECT, ...
+- kavrix.core.events                      EVENT, Event, EventBus
+- kavrix.core.execution_context           ExecutionContext (enforce_phase), PhaseError
+- kavrix.environment                      Environment (get_instance, reset_instance), AttrDict
+- kavrix.interface                        AbstractMod, AbstractDataSource, AbstractPriceBoard,
+                                          AbstractEventSource, AbstractFrontendValidator
+- kavrix.data.trading_dates_mixin         TradingDatesMixin
+- kavrix.data.data_proxy                  DataProxy
+- kavrix.data.base_data_source            BaseDataSource
+- kavrix.data.base_data_source.data_source  BaseDataSource (DEFAULT_INS_TYPES,
+                                          OPEN_AUCTION_BAR_FIELDS; a synthetic source)
+- kavrix.data.base_data_source.storages   InstrumentStore, FuturesTradingParameters, h5_file
+- kavrix.data.bar_dict_price_board        BarDictPriceBoard
+- kavrix.data.bundle                      AutomaticUpdateBundle
+- kavrix.model.instrument                 Instrument
+- kavrix.model.tick                       TickObject
+- kavrix.model.bar                        NANDict, BarObject
+- kavrix.model.order                      Order
+- kavrix.portfolio.account                Account
+- kavrix.utils                            TimeRange, is_trading, get_trading_period,
+                                          is_night_trading, parse_trading_hours, safe_div,
+                                          zq_json
+- kavrix.utils.zq_json                    convert_dict_to_json, convert_json_to_dict
+- kavrix.utils.functools                  lru_cache, clear_all_caches
+- kavrix.utils.logger                     system_log, user_system_log, user_log, std_log,
+                                          clear_records (each logger keeps `records`)
+- kavrix.utils.i18n                       gettext, translations, set_translations
+- kavrix.utils.datetime_func              convert_dt_to_int, convert_int_to_datetime,
+                                          convert_ms_int_to_datetime, convert_date_to_int, ...
+- kavrix.utils.arg_checker                apply_rules, verify_that, InvalidArgument
+"""
+
+from kavrix.api import export_as_api  # noqa: F401
+
+__version__ = "0.0.0-stand-in"

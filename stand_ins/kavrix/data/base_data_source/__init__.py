@@ -1,0 +1,1 @@
+from kavrix.data.base_data_source.data_source import BaseDataSource  # noqa: F401
