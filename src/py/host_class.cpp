@@ -2,12 +2,20 @@
 
 #include "py/host_modules.hpp"
 
+#include <cstring>
+
 namespace morvane::py {
 
 ClassBuilder::ClassBuilder(pb::module_ module, std::string name)
     : module_(std::move(module)), name_(std::move(name)) {
     namespace_["__module__"] = module_.attr("__name__");
     namespace_["__qualname__"] = pb::str(name_);
+}
+
+const char* ClassBuilder::function_name(const char* name) {
+    if (std::strcmp(name, "__init__") == 0) return "_init";
+    if (std::strcmp(name, "__setstate__") == 0) return "_setstate";
+    return name;
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, pb::object value) {

@@ -72,8 +72,13 @@ public:
 private:
     template <typename Func, typename... Extra>
     pb::cpp_function make_function(const char* name, Func&& func, const Extra&... extra) {
-        return pb::cpp_function(std::forward<Func>(func), pb::name(name), extra...);
+        return pb::cpp_function(std::forward<Func>(func), pb::name(function_name(name)),
+                                extra...);
     }
+
+    // pybind11 takes a function named `__init__` or `__setstate__` for the
+    // constructor of one of its own classes; those slots get another name.
+    static const char* function_name(const char* name);
 
     ClassBuilder& add_method(const char* name, const pb::cpp_function& function);
     ClassBuilder& add_static_method(const char* name, const pb::cpp_function& function);
