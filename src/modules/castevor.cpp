@@ -1,0 +1,249 @@
+// kavrix_mod_morvane_data.castevor: the real-time store.
+//
+// `RedisStore` reads the key space the market-data publisher fills (bar
+// lists, tick lists, snapshots and the settlement hash) and decodes what it
+// finds; every command goes through `Redis`, a redis-py client that sends a
+// failed command once more on a fresh socket before giving up.
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "py/host_class.hpp"
+#include "py/host_modules.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using morvane::py::ClassBuilder;
+using morvane::py::ModuleNamespace;
+
+// `np`, `json`, `redis` and the two classes, looked up at each use.
+ModuleNamespace names;
+
+py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// While alive, `error` is the exception being handled, as inside an `except`
+// block: whatever is raised meanwhile gets it as its `__context__`.
+class Handling {
+  public:
+    explicit Handling(const py::error_already_set& error) {
+        PyErr_GetExcInfo(&type_, &value_, &trace_);
+        PyErr_SetExcInfo(py::object(error.type()).release().ptr(),
+                         py::object(error.value()).release().ptr(),
+                         py::object(error.trace()).release().ptr());
+    }
+    ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
+
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Redis: a command that fails with a connection, time-out or Redis error is
+// sent once more, at once, on the same connection object after dropping its
+// socket.
+
+// One exchange: send the words, parse the reply.
+py::object send_and_parse(const py::object& client, const py::object& connection,
+                          const py::args& words, const py::object& command_name,
+                          const py::kwargs& options) {
+    connection.attr("send_command")(*words);
+    return client.attr("parse_response")(connection, command_name, **options);
+}
+
+bool is_resent(const py::error_already_set& error) {
+    py::object redis_error = names["redis"].attr("exceptions").attr("RedisError");
+    return error.matches(py::make_tuple(py::handle(PyExc_ConnectionError),
+                                        py::handle(PyExc_TimeoutError), redis_error));
+}
+
+// The first attempt and its one resend. Any other failure of the first
+// attempt may have left part of a reply on the socket, so the connection is
+// dropped before the error goes on: the pool must never hand it out like that.
+py::object send_with_one_resend(const py::object& client, const py::object& connection,
+                                const py::args& words, const py::object& command_name,
+                                const py::kwargs& options) {
+    try {
+        return send_and_parse(client, connection, words, command_name, options);
+    } catch (const py::error_already_set& first) {
+        const Handling handling(first);
+        const bool resend = is_resent(first);
+        connection.attr("disconnect")();
+        if (!resend) throw;
+        return send_and_parse(client, connection, words, command_name, options);
+    }
+}
+
+py::object execute_command(const py::object& self, const py::args& args,
+                           const py::kwargs& options) {
+    const py::object pool = self.attr("connection_pool");
+    const py::object command_name = args[0];
+    const py::object connection = pool.attr("get_connection")(command_name, **options);
+
+    // The connection goes back to the pool exactly once, whatever happened.
+    py::object reply;
+    try {
+        reply = send_with_one_resend(self, connection, args, command_name, options);
+    } catch (const py::error_already_set& error) {
+        const Handling handling(error);  // as in a `finally` block
+        pool.attr("release")(connection);
+        throw;
+    } catch (...) {
+        pool.attr("release")(connection);
+        throw;
+    }
+    pool.attr("release")(connection);
+    return reply;
+}
+
+// ---------------------------------------------------------------------------
+// RedisStore
+
+// One stored record: strict UTF-8, then the module's JSON parser.
+py::object decode_record(const py::handle& loads, const py::handle& raw) {
+    py::object text;
+    if (PyBytes_Check(raw.ptr())) {
+        text = checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()),
+                                            PyBytes_GET_SIZE(raw.ptr()), "strict"));
+    } else {
+        text = raw.attr("decode")("utf-8");
+    }
+    return checked(PyObject_CallOneArg(loads.ptr(), text.ptr()));
+}
+
+// Every record of a list reply, in the reply's order; the first bad record
+// fails the whole read.
+py::list decode_records(const py::object& reply) {
+    const py::object loads = names["json"].attr("loads");
+    if (!PyList_CheckExact(reply.ptr())) {
+        py::list records;
+        for (const py::handle raw : reply)
+            records.append(decode_record(loads, raw));
+        return records;
+    }
+    const Py_ssize_t size = PyList_GET_SIZE(reply.ptr());
+    py::list records(size);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyList_SET_ITEM(records.ptr(), i,
+                        decode_record(loads, PyList_GET_ITEM(reply.ptr(), i)).release().ptr());
+    }
+    return records;
+}
+
+// The newest `count` elements of a list key, oldest first. A count of 0 asks
+// for nothing, so nothing is sent.
+py::object read_newest(const py::object& self, const py::object& key, const py::object& count,
+                       const char* count_name) {
+    const py::int_ zero(0);
+    if (count < zero) {
+        throw py::value_error(py::str("{} must not be negative, got {!r}")
+                                  .format(count_name, count)
+                                  .cast<std::string>());
+    }
+    if (count.equal(zero)) return py::list();
+    py::object reply = self.attr("_redis").attr("lrange")(key, -count, -1);
+    if (reply.is_none()) return py::list();
+    return decode_records(reply);
+}
+
+// `self.<prefix> + order_book_id`: a TypeError for a non-text identifier.
+py::object prefixed(const py::object& self, const char* prefix, const py::object& order_book_id) {
+    return checked(PyNumber_Add(self.attr(prefix).ptr(), order_book_id.ptr()));
+}
+
+void init_store(const py::object& self, const py::object& redis_url) {
+    self.attr("_redis") = names["Redis"].attr("from_url")(redis_url);
+}
+
+py::object get_current_bar(const py::object& self, const py::object& order_book_id) {
+    py::object reply = self.attr("_redis").attr("lindex")(order_book_id, -1);
+    if (reply.is_none()) return py::none();
+    return decode_record(names["json"].attr("loads"), reply);
+}
+
+py::object history(const py::object& self, const py::object& order_book_id,
+                   const py::object& bar_count) {
+    return read_newest(self, order_book_id, bar_count, "bar_count");
+}
+
+py::object history_ticks(const py::object& self, const py::object& order_book_id,
+                         const py::object& count) {
+    const py::object key = prefixed(self, "tick_prefix", order_book_id);
+    return read_newest(self, key, count, "count");
+}
+
+// Depth lists, plural key first: a missing plural key takes the singular
+// key's value, or a new empty list.
+constexpr std::array<std::pair<const char*, const char*>, 4> kDepthKeys{{
+    {"asks", "ask"},
+    {"bids", "bid"},
+    {"ask_vols", "ask_vol"},
+    {"bid_vols", "bid_vol"},
+}};
+
+// `snapshot.get(key, [])`
+py::object get_or_new_list(const py::object& snapshot, const py::str& key) {
+    if (!PyDict_CheckExact(snapshot.ptr())) return snapshot.attr("get")(key, py::list());
+    PyObject* value = PyDict_GetItemWithError(snapshot.ptr(), key.ptr());
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::list();
+}
+
+py::object get_snapshot(const py::object& self, const py::object& order_book_id) {
+    const py::object key = prefixed(self, "snapshot_prefix", order_book_id);
+    py::object reply = self.attr("_redis").attr("get")(key);
+    if (reply.is_none()) return py::none();
+    py::object snapshot = decode_record(names["json"].attr("loads"), reply);
+    for (const auto& [plural, singular] : kDepthKeys) {
+        const py::str plural_key(plural);
+        const int present = PySequence_Contains(snapshot.ptr(), plural_key.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (present == 0) snapshot[plural_key] = get_or_new_list(snapshot, py::str(singular));
+    }
+    return snapshot;
+}
+
+py::object get_settle_price(const py::object& self, const py::object& order_book_id) {
+    py::object reply = self.attr("_redis").attr("hget")("settlement", order_book_id);
+    if (reply.is_none()) return names["np"].attr("nan");
+    return checked(PyNumber_Float(reply.ptr()));  // float(): surrounding white space allowed
+}
+
+}  // namespace
+
+PYBIND11_MODULE(castevor, module) {
+    module.doc() = "Real-time store: the Redis key space of bars, ticks, snapshots and settlement.";
+    names = ModuleNamespace(module);
+    names.bind("np", py::module_::import("numpy"));
+    names.bind("json", py::module_::import("simplejson"));
+    names.bind("redis", py::module_::import("redis"));
+
+    ClassBuilder(module, "Redis")
+        .method("execute_command", &execute_command, py::arg("self"))
+        .build(py::make_tuple(names["redis"].attr("client").attr("Redis")));
+
+    ClassBuilder(module, "RedisStore")
+        .attr("snapshot_prefix", py::str("snapshot:"))
+        .attr("tick_prefix", py::str("tick_"))
+        .method("__init__", &init_store, py::arg("self"), py::arg("redis_url"))
+        .method("get_current_bar", &get_current_bar, py::arg("self"), py::arg("order_book_id"))
+        .method("history", &history, py::arg("self"), py::arg("order_book_id"),
+                py::arg("bar_count"))
+        .method("history_ticks", &history_ticks, py::arg("self"), py::arg("order_book_id"),
+                py::arg("count"))
+        .method("get_snapshot", &get_snapshot, py::arg("self"), py::arg("order_book_id"))
+        .method("get_settle_price", &get_settle_price, py::arg("self"), py::arg("order_book_id"))
+        .build();
+}
