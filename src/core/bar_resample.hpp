@@ -1,0 +1,119 @@
+// Grouping one-minute bars into N-minute bars and combining each group's
+// values, column by column, over strided columns.
+//
+// The combined values are bit for bit those of numpy's `ufunc.reduceat` for
+// the same groups: a group's first element starts the reduction, the rest is
+// reduced in numpy's order (pairwise with eight partial sums for floating
+// sums; eight interleaved running extremes for strided maximum and minimum),
+// and NaN propagates as in numpy's `maximum` and `minimum`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/strided.hpp"
+
+namespace morvane::core {
+
+// Element types the reductions compute on (native byte order).
+enum class ElementType : std::uint8_t {
+    float64,
+    float32,
+    int64,
+    uint64,
+    int32,
+    uint32,
+    int16,
+    uint16,
+    int8,
+    uint8,
+};
+
+enum class Reduction : std::uint8_t { maximum, minimum, sum };
+
+// Which input bars make each output bar.
+//
+// Row k takes the bars from starts[k] up to the bar before starts[k + 1]; a
+// start that is not below the next one gives a single-bar group, and the last
+// row runs to the end of the kept bars. This is the meaning numpy's
+// `reduceat` gives its indices, so a plan over malformed (unordered) clock
+// times behaves as numpy would; bounds are checked before any bar is read.
+class GroupPlan {
+  public:
+    GroupPlan() = default;
+    GroupPlan(std::vector<std::int64_t> starts, std::size_t length);
+
+    // Groups of `width` consecutive bars counted from the first. Without
+    // `include_last` the trailing incomplete group is dropped. `width` > 0.
+    static GroupPlan by_count(std::size_t bars, std::int64_t width, bool include_last);
+
+    // Groups on a grid of `width` minutes laid from the first bar's clock
+    // minute, over the minute offsets of the bars (see `to_minutes`): each grid
+    // point starts a group at the first bar at or after it, and grid points in
+    // a break collapse onto the bar after the break, so no group is empty.
+    // Without `include_last` the last group is dropped unless the final bar's
+    // offset + 1 is a multiple of `width`. `offsets` non-empty, `width` != 0.
+    static GroupPlan by_clock(std::span<const std::int64_t> offsets, std::int64_t width,
+                              bool include_last);
+
+    // The second half of `by_clock`, for starts collapsed elsewhere:
+    // `grid_empty` when no grid point lies at or below the final offset,
+    // else `starts` are the collapsed `clock_grid_positions`.
+    static GroupPlan by_clock_starts(bool grid_empty, std::vector<std::int64_t> starts,
+                                     std::int64_t final_offset, std::size_t bars,
+                                     std::int64_t width, bool include_last);
+
+    std::size_t rows() const { return starts_.size(); }
+    // Number of input bars the groups cover (the input is cut to these).
+    std::size_t length() const { return length_; }
+    std::span<const std::int64_t> starts() const { return starts_; }
+    // The bar of each group's "last" value: the bar before the next group's
+    // start (a Python-style index: -1 is the final bar), the final bar for
+    // the last row.
+    std::span<const std::int64_t> lasts() const { return lasts_; }
+
+    // Whether every start, respectively every "last" bar, lies inside the
+    // kept bars; the readers below refuse a plan where it does not.
+    bool starts_in_bounds() const { return starts_in_bounds_; }
+    bool lasts_in_bounds() const { return lasts_in_bounds_; }
+
+  private:
+    std::vector<std::int64_t> starts_;
+    std::vector<std::int64_t> lasts_;
+    std::size_t length_ = 0;
+    bool starts_in_bounds_ = true;
+    bool lasts_in_bounds_ = true;
+};
+
+// For each point 0, width, 2 width, ... up to the final offset, the position
+// of the first bar whose offset is at least the point (before collapsing
+// runs). Empty when there is no such point. `offsets` non-empty, `width` != 0.
+std::vector<std::int64_t> clock_grid_positions(std::span<const std::int64_t> offsets,
+                                               std::int64_t width);
+
+// Left-sided binary search of each key in `sorted`, exactly as numpy's
+// `searchsorted(sorted, keys, "left")` walks it (so unsorted input gives
+// numpy's answer too).
+std::vector<std::int64_t> search_left(std::span<const std::int64_t> sorted,
+                                      std::span<const std::int64_t> keys);
+
+// Row k of `dst` = the bar at the start of group k (`first`) or its last bar
+// (`last`), copied as `itemsize` opaque bytes. Throws std::out_of_range for a
+// plan whose bars lie outside the kept bars.
+void take_first(const GroupPlan& plan, std::size_t itemsize, ByteColumn src, MutableByteColumn dst);
+void take_last(const GroupPlan& plan, std::size_t itemsize, ByteColumn src, MutableByteColumn dst);
+
+// Row k of `dst` = `reduction` over group k's bars of `src`, both columns of
+// element type `type`. Throws std::out_of_range for a plan with a start
+// outside the kept bars.
+void reduce_groups(const GroupPlan& plan, Reduction reduction, ElementType type, ByteColumn src,
+                   MutableByteColumn dst);
+
+// numpy's pairwise sum of a column (as `add.reduce` computes it past the
+// first element); exposed for tests and benchmarks.
+double pairwise_sum(StridedView<const double> values);
+float pairwise_sum(StridedView<const float> values);
+
+}  // namespace morvane::core

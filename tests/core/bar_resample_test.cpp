@@ -1,0 +1,224 @@
+#include "core/bar_resample.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace morvane::core {
+namespace {
+
+using Starts = std::vector<std::int64_t>;
+
+Starts starts_of(const GroupPlan& plan) {
+    return {plan.starts().begin(), plan.starts().end()};
+}
+Starts lasts_of(const GroupPlan& plan) {
+    return {plan.lasts().begin(), plan.lasts().end()};
+}
+
+// --- grouping ------------------------------------------------------------------
+
+TEST(CountPlan, KeepsOrDropsTheIncompleteGroup) {
+    const GroupPlan kept = GroupPlan::by_count(10, 3, true);
+    EXPECT_EQ(starts_of(kept), (Starts{0, 3, 6, 9}));
+    EXPECT_EQ(lasts_of(kept), (Starts{2, 5, 8, 9}));
+    EXPECT_EQ(kept.length(), 10u);
+
+    const GroupPlan dropped = GroupPlan::by_count(10, 3, false);
+    EXPECT_EQ(starts_of(dropped), (Starts{0, 3, 6}));
+    EXPECT_EQ(lasts_of(dropped), (Starts{2, 5, 8}));
+    EXPECT_EQ(dropped.length(), 9u);
+
+    EXPECT_EQ(GroupPlan::by_count(2, 5, true).rows(), 1u);
+    EXPECT_EQ(GroupPlan::by_count(2, 5, false).rows(), 0u);
+    EXPECT_EQ(GroupPlan::by_count(0, 5, true).rows(), 0u);
+    EXPECT_THROW(GroupPlan::by_count(4, 0, true), std::invalid_argument);
+}
+
+// Offsets of a night session 21:01-23:00 followed by 09:01-10:13.
+std::vector<std::int64_t> night_and_morning() {
+    std::vector<std::int64_t> offsets;
+    for (std::int64_t m = 0; m < 120; ++m)
+        offsets.push_back(m);
+    for (std::int64_t m = 720; m <= 792; ++m)
+        offsets.push_back(m);
+    return offsets;
+}
+
+TEST(ClockPlan, BreaksStartNoEmptyGroup) {
+    const auto offsets = night_and_morning();
+    const GroupPlan plan = GroupPlan::by_clock(offsets, 5, true);
+    ASSERT_EQ(plan.rows(), 24u + 15u);
+    EXPECT_EQ(plan.starts()[23], 115);
+    EXPECT_EQ(plan.starts()[24], 120);  // 09:01 follows the night directly
+    EXPECT_EQ(plan.starts()[38], 190);  // 10:11
+    EXPECT_EQ(plan.lasts()[38], 192);
+}
+
+TEST(ClockPlan, DropsAnIncompleteLastGroupByTheFinalOffset) {
+    const auto offsets = night_and_morning();
+    const GroupPlan plan = GroupPlan::by_clock(offsets, 5, false);
+    EXPECT_EQ(plan.rows(), 38u);
+    EXPECT_EQ(plan.length(), 190u);
+    EXPECT_EQ(plan.lasts()[37], 189);
+
+    const std::vector<std::int64_t> complete = {0, 1, 2, 3, 4};
+    EXPECT_EQ(GroupPlan::by_clock(complete, 5, false).rows(), 1u);
+}
+
+TEST(ClockPlan, SingleBarAndEmptyGrids) {
+    const std::vector<std::int64_t> one = {0};
+    EXPECT_EQ(GroupPlan::by_clock(one, 5, true).rows(), 1u);
+    EXPECT_EQ(GroupPlan::by_clock(one, 5, false).rows(), 0u);
+    EXPECT_EQ(GroupPlan::by_clock(one, 1, false).rows(), 1u);
+    const std::vector<std::int64_t> four = {0, 1, 2, 3};
+    EXPECT_EQ(starts_of(GroupPlan::by_clock(four, -5, true)), (Starts{0}));
+    EXPECT_EQ(GroupPlan::by_clock(four, -5, false).rows(), 0u);
+    EXPECT_THROW(GroupPlan::by_clock({}, 5, true), std::out_of_range);
+}
+
+TEST(SearchLeft, WalksLikeNumpyOnSortedAndUnsortedInput) {
+    const std::vector<std::int64_t> sorted = {0, 1, 1, 4, 9};
+    const std::vector<std::int64_t> keys = {0, 1, 2, 9, 10};
+    EXPECT_EQ(search_left(sorted, keys), (Starts{0, 1, 3, 4, 5}));
+    // An unsorted array: the result of numpy's bisection, not a scan.
+    const std::vector<std::int64_t> unsorted = {0, -2, -2};
+    const std::vector<std::int64_t> zero = {0};
+    EXPECT_EQ(search_left(unsorted, zero), (Starts{3}));
+}
+
+TEST(GroupPlanBounds, ReadersRefuseStartsOutsideTheBars) {
+    const GroupPlan plan(Starts{0, 3}, 3);
+    EXPECT_FALSE(plan.starts_in_bounds());
+    EXPECT_TRUE(plan.lasts_in_bounds());
+    double src[3] = {1, 2, 3};
+    double dst[2] = {};
+    const ByteColumn in{reinterpret_cast<const std::byte*>(src), 8};
+    const MutableByteColumn out{reinterpret_cast<std::byte*>(dst), 8};
+    EXPECT_THROW(take_first(plan, 8, in, out), std::out_of_range);
+    EXPECT_THROW(reduce_groups(plan, Reduction::sum, ElementType::float64, in, out),
+                 std::out_of_range);
+    take_last(plan, 8, in, out);
+    EXPECT_EQ(dst[0], 3.0);
+    EXPECT_EQ(dst[1], 3.0);
+}
+
+// --- aggregation over strided, unaligned records -------------------------------------
+
+// Packed records {u8 tag, f64 value, i32 count}: the columns sit at odd offsets.
+constexpr std::size_t kRecord = 13;
+
+struct Records {
+    std::vector<std::byte> bytes;
+    explicit Records(std::size_t n) : bytes(n * kRecord + 1) {}
+    std::byte* at(std::size_t i, std::size_t offset) {
+        return bytes.data() + 1 + i * kRecord + offset;
+    }
+    ByteColumn column(std::size_t offset) { return {at(0, offset), kRecord}; }
+    MutableByteColumn out(std::size_t offset) { return {at(0, offset), kRecord}; }
+    template <typename T>
+    void set(std::size_t i, std::size_t offset, T v) {
+        std::memcpy(at(i, offset), &v, sizeof v);
+    }
+    template <typename T>
+    T get(std::size_t i, std::size_t offset) {
+        T v;
+        std::memcpy(&v, at(i, offset), sizeof v);
+        return v;
+    }
+};
+
+constexpr std::size_t kValue = 1;
+constexpr std::size_t kCount = 9;
+
+TEST(Aggregate, FirstLastMaxMinSumPerGroup) {
+    Records in(10);
+    for (std::size_t i = 0; i < 10; ++i) {
+        in.set<double>(i, kValue, (i % 2 ? -1.0 : 1.0) * static_cast<double>(i));
+        in.set<std::int32_t>(i, kCount, static_cast<std::int32_t>(i));
+    }
+    const GroupPlan plan = GroupPlan::by_count(10, 3, true);
+    Records out(plan.rows());
+    take_first(plan, 8, in.column(kValue), out.out(kValue));
+    take_last(plan, 4, in.column(kCount), out.out(kCount));
+    EXPECT_EQ(out.get<double>(1, kValue), -3.0);
+    EXPECT_EQ(out.get<std::int32_t>(3, kCount), 9);
+    EXPECT_EQ(out.get<std::int32_t>(2, kCount), 8);
+
+    reduce_groups(plan, Reduction::maximum, ElementType::float64, in.column(kValue),
+                  out.out(kValue));
+    EXPECT_EQ(out.get<double>(0, kValue), 2.0);
+    EXPECT_EQ(out.get<double>(3, kValue), -9.0);
+    reduce_groups(plan, Reduction::sum, ElementType::int32, in.column(kCount), out.out(kCount));
+    EXPECT_EQ(out.get<std::int32_t>(1, kCount), 12);
+    reduce_groups(plan, Reduction::minimum, ElementType::int32, in.column(kCount), out.out(kCount));
+    EXPECT_EQ(out.get<std::int32_t>(2, kCount), 6);
+}
+
+TEST(Aggregate, NanPropagatesAndIntegersWrap) {
+    Records in(20);
+    for (std::size_t i = 0; i < 20; ++i) {
+        in.set<double>(i, kValue, 1.0);
+        in.set<std::int32_t>(i, kCount, std::numeric_limits<std::int32_t>::max());
+    }
+    in.set<double>(13, kValue, std::nan(""));
+    const GroupPlan plan = GroupPlan::by_count(20, 10, true);
+    Records out(2);
+    for (const Reduction r : {Reduction::maximum, Reduction::minimum, Reduction::sum}) {
+        reduce_groups(plan, r, ElementType::float64, in.column(kValue), out.out(kValue));
+        EXPECT_FALSE(std::isnan(out.get<double>(0, kValue)));
+        EXPECT_TRUE(std::isnan(out.get<double>(1, kValue)));
+    }
+    reduce_groups(plan, Reduction::sum, ElementType::int32, in.column(kCount), out.out(kCount));
+    EXPECT_EQ(out.get<std::int32_t>(0, kCount), -10);  // ten times INT32_MAX, wrapped
+}
+
+TEST(Aggregate, SingleBarGroupsKeepNegativeZero) {
+    const double values[] = {-0.0, -0.0, -0.0};
+    double sums[3] = {};
+    const GroupPlan plan = GroupPlan::by_count(3, 1, true);
+    reduce_groups(plan, Reduction::sum, ElementType::float64,
+                  {reinterpret_cast<const std::byte*>(values), 8},
+                  {reinterpret_cast<std::byte*>(sums), 8});
+    EXPECT_TRUE(std::signbit(sums[0]));
+    const GroupPlan whole = GroupPlan::by_count(3, 3, true);
+    reduce_groups(whole, Reduction::sum, ElementType::float64,
+                  {reinterpret_cast<const std::byte*>(values), 8},
+                  {reinterpret_cast<std::byte*>(sums), 8});
+    EXPECT_TRUE(std::signbit(sums[0]));  // -0.0 + -0.0 + -0.0
+}
+
+TEST(PairwiseSum, FollowsNumpysBlocksNotALeftFold) {
+    // 1 followed by many values too small to change it one at a time: a
+    // left fold gives exactly 1, the pairwise blocks sum the small ones first.
+    std::vector<double> values(300, 1e-16);
+    values[0] = 1.0;
+    double fold = 0.0;
+    for (const double v : values)
+        fold += v;
+    const double pairwise = pairwise_sum(StridedView<const double>(values.data(), values.size()));
+    EXPECT_EQ(fold, 1.0);
+    EXPECT_GT(pairwise, 1.0);
+
+    std::vector<float> block(100, 0.1f);
+    float expected[8];
+    for (int j = 0; j < 8; ++j)
+        expected[j] = 0.1f;
+    for (int i = 8; i < 96; i += 8) {
+        for (int j = 0; j < 8; ++j)
+            expected[j] += 0.1f;
+    }
+    float res = ((expected[0] + expected[1]) + (expected[2] + expected[3])) +
+                ((expected[4] + expected[5]) + (expected[6] + expected[7]));
+    for (int i = 96; i < 100; ++i)
+        res += 0.1f;
+    EXPECT_EQ(pairwise_sum(StridedView<const float>(block.data(), block.size())), res);
+}
+
+}  // namespace
+}  // namespace morvane::core
