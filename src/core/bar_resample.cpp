@@ -108,9 +108,20 @@ GroupPlan GroupPlan::by_clock_starts(bool grid_empty, std::vector<std::int64_t> 
 
 std::vector<std::int64_t> search_left(std::span<const std::int64_t> sorted,
                                       std::span<const std::int64_t> keys) {
-    // numpy narrows the search window using the previous key: for ascending
-    // keys only the lower bound moves on.
     std::vector<std::int64_t> found(keys.size());
+    if (std::is_sorted(sorted.begin(), sorted.end()) && std::is_sorted(keys.begin(), keys.end())) {
+        // Sorted both ways (a trading run's offsets and the grid): every
+        // left-sided search has the one answer, found by a single merge.
+        std::size_t position = 0;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            while (position < sorted.size() && sorted[position] < keys[k])
+                ++position;
+            found[k] = static_cast<std::int64_t>(position);
+        }
+        return found;
+    }
+    // Otherwise bisect exactly as numpy does, narrowing the window with the
+    // previous key (for ascending keys only the lower bound moves on).
     const auto n = static_cast<std::int64_t>(sorted.size());
     std::int64_t low = 0;
     std::int64_t high = n;
@@ -235,50 +246,75 @@ T fold_extreme(T acc, StridedView<const T> values, Op op) {
 // a + b, except that of two NaN operands the one `keep_left` names is kept
 // (NaNs may differ in sign). x86 keeps the NaN of whichever operand the
 // compiler puts first, and the compiler is free to swap the operands of a
-// commutative add; spelling the choice out makes it ours.
+// commutative add; spelling the choice out makes it ours. It costs a
+// branch on each addition, so it is taken only where NaNs may meet.
 template <typename T>
 T add(T a, T b, bool keep_left = true) {
     if (std::isnan(a) && std::isnan(b)) return keep_left ? a + a : b + b;
     return a + b;
 }
 
+// The sums below run twice when needed: first with plain additions (`Exact`
+// false, no branch per addition), and again with `add` only for a group whose
+// sum came out NaN, where the choice among NaNs matters.
+template <bool Exact, typename T>
+T plus(T a, T b, bool keep_left = true) {
+    if constexpr (Exact) {
+        return add(a, b, keep_left);
+    } else {
+        return a + b;
+    }
+}
+
 constexpr std::size_t kPairwiseBlock = 128;
 
-// numpy's pairwise summation: below eight elements in order from -0.0 (the
-// additive identity, so a sum of -0.0 stays -0.0); up to a block of 128 with
-// eight partial sums; beyond that split in halves rounded to a multiple of 8.
+// Below eight elements numpy sums in order from -0.0 (the additive identity,
+// so a sum of -0.0 stays -0.0).
+template <bool Exact, typename T>
+T sum_in_order(StridedView<const T> a) {
+    T res = T(-0.0);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        res = plus<Exact>(res, a[i]);
+    return res;
+}
+
+// Up to a block of 128, eight partial sums over rows of eight (independent
+// lanes the compiler may vectorise), then combined as a tree and the tail
+// added in order.
+template <bool Exact, typename T>
+T sum_block(StridedView<const T> a) {
+    const std::size_t n = a.size();
+    T r[8];
+    for (std::size_t j = 0; j < 8; ++j)
+        r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - n % 8; i += 8) {
+        for (std::size_t j = 0; j < 8; ++j)
+            r[j] = plus<Exact>(r[j], a[i + j]);
+    }
+    T res = plus<Exact>(plus<Exact>(plus<Exact>(r[0], r[1]), plus<Exact>(r[2], r[3])),
+                        plus<Exact>(plus<Exact>(r[4], r[5]), plus<Exact>(r[6], r[7])));
+    for (; i < n; ++i)
+        res = plus<Exact>(res, a[i]);
+    return res;
+}
+
+// numpy's pairwise summation: in order below 8 elements, in blocks up to 128,
+// beyond that split in halves rounded down to a multiple of 8.
 //
 // Of two NaN halves, numpy 1.24 as built keeps the left half's NaN at even
 // recursion depths and the right half's at odd ones (its compiler inlined
 // one level of the recursion with the operands swapped); `depth` follows
 // that, so that even the sign of a NaN sum is numpy's.
-template <typename T>
+template <bool Exact, typename T>
 T pairwise(StridedView<const T> a, unsigned depth = 0) {
     const std::size_t n = a.size();
-    if (n < 8) {
-        T res = T(-0.0);
-        for (std::size_t i = 0; i < n; ++i)
-            res = add(res, a[i]);
-        return res;
-    }
-    if (n <= kPairwiseBlock) {
-        T r[8];
-        for (std::size_t j = 0; j < 8; ++j)
-            r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - n % 8; i += 8) {
-            for (std::size_t j = 0; j < 8; ++j)
-                r[j] = add(r[j], a[i + j]);
-        }
-        T res = add(add(add(r[0], r[1]), add(r[2], r[3])), add(add(r[4], r[5]), add(r[6], r[7])));
-        for (; i < n; ++i)
-            res = add(res, a[i]);
-        return res;
-    }
+    if (n < 8) return sum_in_order<Exact>(a);
+    if (n <= kPairwiseBlock) return sum_block<Exact>(a);
     std::size_t half = n / 2;
     half -= half % 8;
-    return add(pairwise(a.subview(0, half), depth + 1),
-               pairwise(a.subview(half, n - half), depth + 1), depth % 2 == 0);
+    return plus<Exact>(pairwise<Exact>(a.subview(0, half), depth + 1),
+                       pairwise<Exact>(a.subview(half, n - half), depth + 1), depth % 2 == 0);
 }
 
 // Integer sums wrap around in the element type; the unsigned counterpart
@@ -292,26 +328,11 @@ T wrapping_sum(T acc, StridedView<const T> values) {
     return static_cast<T>(sum);
 }
 
-template <typename T>
-T reduce_rest(Reduction reduction, T first, StridedView<const T> rest) {
-    switch (reduction) {
-        case Reduction::maximum:
-            return fold_extreme(first, rest, maximum<T>);
-        case Reduction::minimum:
-            return fold_extreme(first, rest, minimum<T>);
-        case Reduction::sum:
-            if constexpr (std::is_floating_point_v<T>) {
-                return add(first, pairwise(rest));
-            } else {
-                return wrapping_sum(first, rest);
-            }
-    }
-    return first;
-}
-
-template <typename T>
-void reduce_typed(const GroupPlan& plan, Reduction reduction, ByteColumn src,
-                  MutableByteColumn dst) {
+// Row k = the group's first bar folded with the rest by `fold`, as numpy
+// does: the first bar is copied, and only a group of two or more bars is
+// reduced further.
+template <typename T, typename Fold>
+void reduce_each_group(const GroupPlan& plan, ByteColumn src, MutableByteColumn dst, Fold fold) {
     const StridedView<const T> column(src.data, src.stride, plan.length());
     const StridedView<T> out(dst.data, dst.stride, plan.rows());
     const std::span<const std::int64_t> starts = plan.starts();
@@ -321,11 +342,36 @@ void reduce_typed(const GroupPlan& plan, Reduction reduction, ByteColumn src,
         const std::size_t end =
             k + 1 < rows ? static_cast<std::size_t>(starts[k + 1]) : plan.length();
         const T first = column[start];
-        // As numpy does: the first bar is copied, and only a group of two or
-        // more bars is reduced further.
-        out.store(k, end > start + 1
-                         ? reduce_rest(reduction, first, column.subview(start + 1, end - start - 1))
-                         : first);
+        out.store(
+            k, end > start + 1 ? fold(first, column.subview(start + 1, end - start - 1)) : first);
+    }
+}
+
+template <typename T>
+void reduce_typed(const GroupPlan& plan, Reduction reduction, ByteColumn src,
+                  MutableByteColumn dst) {
+    using Rest = StridedView<const T>;
+    switch (reduction) {
+        case Reduction::maximum:
+            return reduce_each_group<T>(plan, src, dst, [](T first, Rest rest) {
+                return fold_extreme(first, rest, maximum<T>);
+            });
+        case Reduction::minimum:
+            return reduce_each_group<T>(plan, src, dst, [](T first, Rest rest) {
+                return fold_extreme(first, rest, minimum<T>);
+            });
+        case Reduction::sum:
+            return reduce_each_group<T>(plan, src, dst, [](T first, Rest rest) {
+                if constexpr (std::is_floating_point_v<T>) {
+                    const T sum = first + (rest.size() < 8 ? sum_in_order<false>(rest)
+                                                           : pairwise<false>(rest));
+                    if (!std::isnan(sum)) [[likely]]
+                        return sum;
+                    return add(first, pairwise<true>(rest));
+                } else {
+                    return wrapping_sum(first, rest);
+                }
+            });
     }
 }
 
@@ -359,10 +405,10 @@ void reduce_groups(const GroupPlan& plan, Reduction reduction, ElementType type,
 }
 
 double pairwise_sum(StridedView<const double> values) {
-    return pairwise(values);
+    return pairwise<true>(values);
 }
 float pairwise_sum(StridedView<const float> values) {
-    return pairwise(values);
+    return pairwise<true>(values);
 }
 
 }  // namespace morvane::core
