@@ -195,11 +195,13 @@ void take_last(const GroupPlan& plan, std::size_t itemsize, ByteColumn src, Muta
 namespace {
 
 // numpy's scalar maximum and minimum: NaN in either operand wins, and of two
-// equal values (+0.0 and -0.0) the left one is kept.
+// equal values (+0.0 and -0.0) the left one is kept. The conditions are
+// combined without short-circuit so the choice compiles to a select, not a
+// branch that prices (which go up and down at random) would mispredict.
 template <typename T>
 T maximum(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        return (a >= b || std::isnan(a)) ? a : b;
+        return (a >= b) | (a != a) ? a : b;
     } else {
         return a >= b ? a : b;
     }
@@ -208,7 +210,7 @@ T maximum(T a, T b) {
 template <typename T>
 T minimum(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        return (a <= b || std::isnan(a)) ? a : b;
+        return (a <= b) | (a != a) ? a : b;
     } else {
         return a <= b ? a : b;
     }

@@ -141,14 +141,10 @@ Selection select_fields(const Bars& bars, pb::handle fields) {
             selection.names.push_back(pb::reinterpret_borrow<pb::object>(name));
         }
     }
-    std::vector<std::pair<pb::handle, pb::handle>> spec;
-    spec.reserve(selection.names.size());
     for (const pb::object& name : selection.names) {
-        const np::Field source = bars.layout.field(name);  // KeyError when not a field
-        selection.sources.push_back(source);
-        spec.emplace_back(name, source.dtype);
+        selection.sources.push_back(bars.layout.field(name));  // KeyError when not a field
     }
-    selection.dtype = np::struct_dtype(spec);
+    selection.dtype = np::selection_dtype(np::dtype_of(bars.array), selection.names);
     return selection;
 }
 

@@ -154,6 +154,88 @@ pb::object struct_dtype(const std::vector<std::pair<pb::handle, pb::handle>>& fi
     return pb::reinterpret_steal<pb::object>(result);
 }
 
+namespace {
+
+// One remembered selection. All references are owned. numpy lets a dtype's
+// field names be reassigned in place (`dtype.names = ...`), which replaces
+// its names tuple: an entry counts only while both dtypes still hold the
+// names tuples they had when it was made.
+struct SelectionEntry {
+    PyObject* source = nullptr;
+    PyObject* source_names = nullptr;
+    std::vector<PyObject*> names;
+    PyObject* dtype = nullptr;
+    PyObject* dtype_names = nullptr;
+
+    bool matches(pb::handle wanted_source, const std::vector<pb::object>& wanted) const {
+        if (source != wanted_source.ptr() || names.size() != wanted.size()) return false;
+        if (descr(source)->names != source_names || descr(dtype)->names != dtype_names) {
+            return false;
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            PyObject* name = wanted[i].ptr();
+            if (name != names[i] &&
+                (!PyUnicode_CheckExact(name) || PyUnicode_Compare(name, names[i]) != 0)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void assign(pb::handle new_source, const std::vector<pb::object>& new_names,
+                const pb::object& new_dtype) {
+        release();
+        source = pb::reinterpret_borrow<pb::object>(new_source).release().ptr();
+        source_names = pb::reinterpret_borrow<pb::object>(descr(source)->names).release().ptr();
+        for (const pb::object& name : new_names)
+            names.push_back(pb::object(name).release().ptr());
+        dtype = pb::object(new_dtype).release().ptr();
+        dtype_names = pb::reinterpret_borrow<pb::object>(descr(dtype)->names).release().ptr();
+    }
+
+    void release() {
+        Py_CLEAR(source);
+        Py_CLEAR(source_names);
+        for (PyObject*& name : names)
+            Py_CLEAR(name);
+        names.clear();
+        Py_CLEAR(dtype);
+        Py_CLEAR(dtype_names);
+    }
+};
+
+// Replaced round robin; entries live until the process ends (the interpreter
+// is the only caller, always under the GIL).
+constexpr std::size_t kSelectionEntries = 16;
+SelectionEntry selection_entries[kSelectionEntries];
+std::size_t next_selection_entry = 0;
+
+bool all_exact_text(const std::vector<pb::object>& names) {
+    for (const pb::object& name : names) {
+        if (!PyUnicode_CheckExact(name.ptr())) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+pb::object selection_dtype(pb::handle source, const std::vector<pb::object>& names) {
+    for (const SelectionEntry& entry : selection_entries) {
+        if (entry.matches(source, names)) return pb::reinterpret_borrow<pb::object>(entry.dtype);
+    }
+    const StructLayout layout(source);
+    std::vector<std::pair<pb::handle, pb::handle>> spec;
+    spec.reserve(names.size());
+    for (const pb::object& name : names)
+        spec.emplace_back(name, layout.field(name).dtype);
+    pb::object dtype = struct_dtype(spec);
+    if (all_exact_text(names)) {
+        selection_entries[next_selection_entry].assign(source, names, dtype);
+        next_selection_entry = (next_selection_entry + 1) % kSelectionEntries;
+    }
+    return dtype;
+}
+
 // --- allocation and views ---------------------------------------------------------
 
 pb::object empty(std::size_t rows, pb::handle dtype) {

@@ -96,6 +96,13 @@ Column field_column(const Column& records, const Field& field);
 // duplicate or non-text names).
 pb::object struct_dtype(const std::vector<std::pair<pb::handle, pb::handle>>& fields);
 
+// The packed dtype of the fields `names` (in that order) of the structured
+// dtype `source`, each with its element type in `source`: what
+// `np.dtype([(name, source[name]) for name in names])` makes. Every name must
+// be a field of `source`. A small cache keeps the dtypes made for the latest
+// selections, since making one costs more than resampling a day of bars.
+pb::object selection_dtype(pb::handle source, const std::vector<pb::object>& names);
+
 // `np.empty(rows, dtype)`: a new uninitialised one-dimensional array.
 pb::object empty(std::size_t rows, pb::handle dtype);
 

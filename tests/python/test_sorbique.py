@@ -210,6 +210,23 @@ def test_field_selection(path):
     assert path(bars, iter(["volume"]), 3).dtype.names == ("volume",)
 
 
+def test_selected_layouts_follow_renamed_dtypes():
+    # Result layouts are remembered per selection; numpy lets a dtype's names
+    # be reassigned in place, which must not leak into later results.
+    bars = minute_bars(6)
+    bars["close"] += 100
+    first = count_path(bars, ["close", "open"], 3)
+    first.dtype.names = ("c", "o")
+    assert count_path(bars, ["close", "open"], 3).dtype.names == ("close", "open")
+
+    bars.dtype.names = tuple({"open": "close", "close": "open"}.get(name, name)
+                             for name in bars.dtype.names)
+    pair = count_path(bars, ["close", "open"], 3)
+    assert pair.dtype.names == ("close", "open")
+    np.testing.assert_array_equal(pair["close"], [2, 5])
+    np.testing.assert_array_equal(pair["open"], [100, 103])
+
+
 @pytest.mark.parametrize("path", [count_path, clock_path])
 def test_element_types_are_kept(path):
     fields = [("datetime", "<u8"), ("open", "<i4"), ("close", ">f8"), ("high", "<f4"),
