@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +34,19 @@ void require_in_bounds(bool in_bounds, const char* what) {
     if (!in_bounds) throw std::out_of_range(std::string(what) + " out of bounds of the bars");
 }
 
+// The leading groups of `starts` (over `n` bars) that share one positive width.
+std::pair<std::size_t, std::size_t> uniform_run(std::span<const std::int64_t> starts,
+                                                std::int64_t n) {
+    const std::size_t rows = starts.size();
+    const auto end = [&](std::size_t k) { return k + 1 < rows ? starts[k + 1] : n; };
+    if (rows == 0 || end(0) <= starts[0]) return {0, 0};
+    const std::int64_t width = end(0) - starts[0];
+    std::size_t run = 1;
+    while (run < rows && end(run) - starts[run] == width)
+        ++run;
+    return {run, static_cast<std::size_t>(width)};
+}
+
 }  // namespace
 
 // --- grouping -----------------------------------------------------------------
@@ -50,17 +64,26 @@ GroupPlan::GroupPlan(std::vector<std::int64_t> starts, std::size_t length)
         lasts_[k] = last;
         lasts_in_bounds_ = lasts_in_bounds_ && last >= 0 && last < n;
     }
+    std::tie(uniform_rows_, uniform_width_) = uniform_run(starts_, n);
 }
 
 GroupPlan GroupPlan::by_count(std::size_t bars, std::int64_t width, bool include_last) {
     if (width <= 0) throw std::invalid_argument("group width must be positive");
     const auto w = static_cast<std::size_t>(width);
     const std::size_t rows = include_last ? bars / w + (bars % w != 0) : bars / w;
-    const std::size_t length = include_last ? bars : rows * w;
-    std::vector<std::int64_t> starts(rows);
-    for (std::size_t k = 0; k < rows; ++k)
-        starts[k] = static_cast<std::int64_t>(k * w);
-    return GroupPlan(std::move(starts), length);
+    // Filled in directly: every bar is in bounds, and all groups but an
+    // incomplete last one hold `width` bars.
+    GroupPlan plan;
+    plan.length_ = include_last ? bars : rows * w;
+    plan.starts_.resize(rows);
+    plan.lasts_.resize(rows);
+    for (std::size_t k = 0; k < rows; ++k) {
+        plan.starts_[k] = static_cast<std::int64_t>(k * w);
+        plan.lasts_[k] = static_cast<std::int64_t>(std::min((k + 1) * w, plan.length_) - 1);
+    }
+    plan.uniform_rows_ = plan.length_ % w == 0 ? rows : rows - 1;
+    plan.uniform_width_ = w;
+    return plan;
 }
 
 std::vector<std::int64_t> clock_grid_positions(std::span<const std::int64_t> offsets,
@@ -177,44 +200,133 @@ void copy_rows(std::span<const std::int64_t> rows, std::size_t itemsize, ByteCol
     }
 }
 
+// Copies `count` items of `src` (its stride the step between rows) to `dst`.
+template <std::size_t Size>
+void copy_every_fixed(std::ptrdiff_t count, ByteColumn src, MutableByteColumn dst) {
+    for (std::ptrdiff_t k = 0; k < count; ++k)
+        std::memcpy(dst.data + k * dst.stride, src.data + k * src.stride, Size);
+}
+
+void copy_every(std::ptrdiff_t count, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
+    switch (itemsize) {
+        case 8:
+            return copy_every_fixed<8>(count, src, dst);
+        case 4:
+            return copy_every_fixed<4>(count, src, dst);
+        default:
+            for (std::ptrdiff_t k = 0; k < count; ++k)
+                std::memcpy(dst.data + k * dst.stride, src.data + k * src.stride, itemsize);
+    }
+}
+
+// Row k of `dst` = the bar `offset` bars into group k (its row in `rows`):
+// one step apart over the plan's uniform groups, looked up beyond them.
+void take_rows(const GroupPlan& plan, std::size_t offset, std::span<const std::int64_t> rows,
+               std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
+    const auto uniform = static_cast<std::ptrdiff_t>(plan.uniform_rows());
+    if (uniform > 0) {
+        const std::int64_t first = plan.starts()[0] + static_cast<std::int64_t>(offset);
+        const auto step = static_cast<std::ptrdiff_t>(plan.uniform_width()) * src.stride;
+        copy_every(uniform, itemsize, {src.data + first * src.stride, step}, dst);
+    }
+    copy_rows(rows.subspan(plan.uniform_rows()), itemsize, src,
+              {dst.data + uniform * dst.stride, dst.stride});
+}
+
 }  // namespace
 
 void take_first(const GroupPlan& plan, std::size_t itemsize, ByteColumn src,
                 MutableByteColumn dst) {
     require_in_bounds(plan.starts_in_bounds(), "group start");
-    copy_rows(plan.starts(), itemsize, src, dst);
+    take_rows(plan, 0, plan.starts(), itemsize, src, dst);
 }
 
 void take_last(const GroupPlan& plan, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
     require_in_bounds(plan.lasts_in_bounds(), "last bar of a group");
-    copy_rows(plan.lasts(), itemsize, src, dst);
+    take_rows(plan, plan.uniform_width() - 1, plan.lasts(), itemsize, src, dst);
 }
 
 // --- reductions -------------------------------------------------------------
 
 namespace {
 
+// The sums are written once for a scalar and once more for lanes: a vector
+// holding the same step of several groups side by side. Each lane goes
+// through exactly the additions the scalar code applies to one group, so
+// the results agree bit for bit (but for the NaN a NaN sum keeps, which is
+// why such a lane is summed again by the scalar code) while the groups share
+// the loop and the vector instructions. Lanes hold floating types only and
+// fill one SSE2 register (two doubles or four floats); wider vectors,
+// lowered to pairs of SSE2 registers without AVX, measured slower.
+template <typename T>
+struct LanesOf {
+    typedef T type __attribute__((vector_size(16)));
+};
+template <typename T>
+using Lanes = typename LanesOf<T>::type;
+template <typename T>
+constexpr std::size_t kLanes = sizeof(Lanes<T>) / sizeof(T);
+
+// Element i of a run of equal groups, lane j reading group j's element i.
+template <typename T>
+class LaneView {
+  public:
+    using value_type = Lanes<T>;
+
+    // `count` elements of each group; group j's element i at
+    // `data + i * stride + j * group_stride` bytes.
+    LaneView(const std::byte* data, std::ptrdiff_t stride, std::size_t count,
+             std::ptrdiff_t group_stride)
+        : data_(data), stride_(stride), size_(count), group_stride_(group_stride) {}
+
+    std::size_t size() const { return size_; }
+
+    value_type operator[](std::size_t i) const {
+        const StridedView<const T> across(data_ + static_cast<std::ptrdiff_t>(i) * stride_,
+                                          group_stride_, kLanes<T>);
+        value_type lanes;
+        for (std::size_t j = 0; j < kLanes<T>; ++j)
+            lanes[j] = across[j];
+        return lanes;
+    }
+
+    LaneView subview(std::size_t first, std::size_t count) const {
+        return LaneView(data_ + static_cast<std::ptrdiff_t>(first) * stride_, stride_, count,
+                        group_stride_);
+    }
+
+  private:
+    const std::byte* data_;
+    std::ptrdiff_t stride_;
+    std::size_t size_;
+    std::ptrdiff_t group_stride_;
+};
+
 // numpy's scalar maximum and minimum: NaN in either operand wins, and of two
 // equal values (+0.0 and -0.0) the left one is kept. The conditions are
 // combined without short-circuit so the choice compiles to a select, not a
 // branch that prices (which go up and down at random) would mispredict.
-template <typename T>
-T maximum(T a, T b) {
-    if constexpr (std::is_floating_point_v<T>) {
-        return (a >= b) | (a != a) ? a : b;
-    } else {
-        return a >= b ? a : b;
+struct Maximum {
+    template <typename T>
+    T operator()(T a, T b) const {
+        if constexpr (std::is_floating_point_v<T>) {
+            return (a >= b) | (a != a) ? a : b;
+        } else {
+            return a >= b ? a : b;
+        }
     }
-}
+};
 
-template <typename T>
-T minimum(T a, T b) {
-    if constexpr (std::is_floating_point_v<T>) {
-        return (a <= b) | (a != a) ? a : b;
-    } else {
-        return a <= b ? a : b;
+struct Minimum {
+    template <typename T>
+    T operator()(T a, T b) const {
+        if constexpr (std::is_floating_point_v<T>) {
+            return (a <= b) | (a != a) ? a : b;
+        } else {
+            return a <= b ? a : b;
+        }
     }
-}
+};
 
 // Folds `values` into `acc` as numpy's strided maximum/minimum loop does:
 // eight running extremes over blocks of eight, combined as a tree, then the
@@ -257,10 +369,10 @@ T add(T a, T b, bool keep_left = true) {
 }
 
 // The sums below run twice when needed: first with plain additions (`Exact`
-// false, no branch per addition), and again with `add` only for a group whose
-// sum came out NaN, where the choice among NaNs matters.
-template <bool Exact, typename T>
-T plus(T a, T b, bool keep_left = true) {
+// false, no branch per addition; scalar or lanes), and again with `add` only
+// for a group whose sum came out NaN, where the choice among NaNs matters.
+template <bool Exact, typename V>
+V plus(V a, V b, bool keep_left = true) {
     if constexpr (Exact) {
         return add(a, b, keep_left);
     } else {
@@ -271,10 +383,11 @@ T plus(T a, T b, bool keep_left = true) {
 constexpr std::size_t kPairwiseBlock = 128;
 
 // Below eight elements numpy sums in order from -0.0 (the additive identity,
-// so a sum of -0.0 stays -0.0).
-template <bool Exact, typename T>
-T sum_in_order(StridedView<const T> a) {
-    T res = T(-0.0);
+// so a sum of -0.0 stays -0.0; negating a zero value gives it in every lane).
+template <bool Exact, typename View>
+auto sum_in_order(View a) {
+    using V = typename View::value_type;
+    V res = -V{};
     for (std::size_t i = 0; i < a.size(); ++i)
         res = plus<Exact>(res, a[i]);
     return res;
@@ -283,10 +396,10 @@ T sum_in_order(StridedView<const T> a) {
 // Up to a block of 128, eight partial sums over rows of eight (independent
 // lanes the compiler may vectorise), then combined as a tree and the tail
 // added in order.
-template <bool Exact, typename T>
-T sum_block(StridedView<const T> a) {
+template <bool Exact, typename View>
+auto sum_block(View a) {
     const std::size_t n = a.size();
-    T r[8];
+    typename View::value_type r[8];
     for (std::size_t j = 0; j < 8; ++j)
         r[j] = a[j];
     std::size_t i = 8;
@@ -294,8 +407,8 @@ T sum_block(StridedView<const T> a) {
         for (std::size_t j = 0; j < 8; ++j)
             r[j] = plus<Exact>(r[j], a[i + j]);
     }
-    T res = plus<Exact>(plus<Exact>(plus<Exact>(r[0], r[1]), plus<Exact>(r[2], r[3])),
-                        plus<Exact>(plus<Exact>(r[4], r[5]), plus<Exact>(r[6], r[7])));
+    auto res = plus<Exact>(plus<Exact>(plus<Exact>(r[0], r[1]), plus<Exact>(r[2], r[3])),
+                           plus<Exact>(plus<Exact>(r[4], r[5]), plus<Exact>(r[6], r[7])));
     for (; i < n; ++i)
         res = plus<Exact>(res, a[i]);
     return res;
@@ -308,8 +421,8 @@ T sum_block(StridedView<const T> a) {
 // recursion depths and the right half's at odd ones (its compiler inlined
 // one level of the recursion with the operands swapped); `depth` follows
 // that, so that even the sign of a NaN sum is numpy's.
-template <bool Exact, typename T>
-T pairwise(StridedView<const T> a, unsigned depth = 0) {
+template <bool Exact, typename View>
+auto pairwise(View a, unsigned depth = 0) -> typename View::value_type {
     const std::size_t n = a.size();
     if (n < 8) return sum_in_order<Exact>(a);
     if (n <= kPairwiseBlock) return sum_block<Exact>(a);
@@ -330,50 +443,133 @@ T wrapping_sum(T acc, StridedView<const T> values) {
     return static_cast<T>(sum);
 }
 
-// Row k = the group's first bar folded with the rest by `fold`, as numpy
-// does: the first bar is copied, and only a group of two or more bars is
-// reduced further.
-template <typename T, typename Fold>
-void reduce_each_group(const GroupPlan& plan, ByteColumn src, MutableByteColumn dst, Fold fold) {
+// How a group's first bar and the rest combine: `fold`, and for a sum that
+// came out NaN, `exact` to sum it again choosing among NaNs as numpy does.
+// Sums also run in lanes (`kInLanes`): `with_fold_for(rest, f)` calls `f`
+// with a fold for groups of `rest` + 1 bars, so that a loop over such groups
+// holds no dispatch on the width. Extremes stay scalar: in lanes their
+// select chain measured no faster, and slower in the extension module.
+template <typename Op>
+struct ExtremeOf {
+    static constexpr bool kInLanes = false;
+    static constexpr bool kRedoNan = false;
+    template <typename T>
+    static T fold(T first, StridedView<const T> rest) {
+        return fold_extreme(first, rest, Op{});
+    }
+};
+
+struct SumOf {
+    static constexpr bool kInLanes = true;
+    static constexpr bool kRedoNan = true;
+    template <typename V, typename View>
+    static V fold(V first, View rest) {
+        if constexpr (std::is_integral_v<V>) {
+            return wrapping_sum(first, rest);
+        } else {
+            // (Short groups, the common case, skip the recursive call.)
+            return first + (rest.size() < 8 ? sum_in_order<false>(rest) : pairwise<false>(rest));
+        }
+    }
+    template <typename F>
+    static auto with_fold_for(std::size_t rest, F f) {
+        if (rest < 8) return f([](auto first, auto r) { return first + sum_in_order<false>(r); });
+        if (rest <= kPairwiseBlock)
+            return f([](auto first, auto r) { return first + sum_block<false>(r); });
+        return f([](auto first, auto r) { return first + pairwise<false>(r); });
+    }
+    template <typename T>
+    static T exact(T first, StridedView<const T> rest) {
+        return add(first, pairwise<true>(rest));
+    }
+};
+
+template <typename T>
+bool any_nan(Lanes<T> lanes) {
+    const auto nan = lanes != lanes;
+    for (std::size_t j = 0; j < kLanes<T>; ++j) {
+        if (nan[j]) return true;
+    }
+    return false;
+}
+
+// Reduces the plan's uniform groups a lane's worth at a time; returns how
+// many groups it did (a multiple of the lane count).
+template <typename T, typename How>
+std::size_t reduce_in_lanes(const GroupPlan& plan, StridedView<const T> column,
+                            StridedView<T> out) {
+    const std::size_t width = plan.uniform_width();
+    if (width < 2) return std::size_t{0};  // nothing to fold
+    const std::size_t done = plan.uniform_rows() - plan.uniform_rows() % kLanes<T>;
+    // (Stores through `out` may alias anything: keep what the loop reads in locals.)
+    const StridedView<const T> bars =
+        column.subview(static_cast<std::size_t>(plan.starts()[0]), plan.uniform_rows() * width);
+    const auto group_stride = static_cast<std::ptrdiff_t>(width) * bars.stride();
+    return How::with_fold_for(width - 1, [&](auto fold) {
+        for (std::size_t k = 0; k < done; k += kLanes<T>) {
+            const LaneView<T> lanes(bars.subview(k * width, 0).data(), bars.stride(), width,
+                                    group_stride);
+            const Lanes<T> first = lanes[0];
+            const Lanes<T> folded = fold(first, lanes.subview(1, width - 1));
+            for (std::size_t j = 0; j < kLanes<T>; ++j)
+                out.store(k + j, folded[j]);
+            if constexpr (How::kRedoNan) {
+                if (!any_nan<T>(folded)) [[likely]]
+                    continue;
+                for (std::size_t j = 0; j < kLanes<T>; ++j) {
+                    if (!std::isnan(folded[j])) continue;
+                    const auto rest = bars.subview((k + j) * width + 1, width - 1);
+                    out.store(k + j, How::exact(first[j], rest));
+                }
+            }
+        }
+        return done;
+    });
+}
+
+template <typename How, typename T>
+T fold_group(T first, StridedView<const T> rest) {
+    const T folded = How::fold(first, rest);
+    if constexpr (How::kRedoNan && std::is_floating_point_v<T>) {
+        if (std::isnan(folded)) [[unlikely]]
+            return How::exact(first, rest);
+    }
+    return folded;
+}
+
+// Row k = the group's first bar folded with the rest, as numpy does: the
+// first bar is copied, and only a group of two or more bars is reduced
+// further.
+template <typename T, typename How>
+void reduce_each_group(const GroupPlan& plan, ByteColumn src, MutableByteColumn dst) {
     const StridedView<const T> column(src.data, src.stride, plan.length());
     const StridedView<T> out(dst.data, dst.stride, plan.rows());
     const std::span<const std::int64_t> starts = plan.starts();
     const std::size_t rows = starts.size();
-    for (std::size_t k = 0; k < rows; ++k) {
+    std::size_t k = 0;
+    if constexpr (std::is_floating_point_v<T> && How::kInLanes)
+        k = reduce_in_lanes<T, How>(plan, column, out);
+    for (; k < rows; ++k) {
         const auto start = static_cast<std::size_t>(starts[k]);
         const std::size_t end =
             k + 1 < rows ? static_cast<std::size_t>(starts[k + 1]) : plan.length();
         const T first = column[start];
-        out.store(
-            k, end > start + 1 ? fold(first, column.subview(start + 1, end - start - 1)) : first);
+        out.store(k, end > start + 1
+                         ? fold_group<How>(first, column.subview(start + 1, end - start - 1))
+                         : first);
     }
 }
 
 template <typename T>
 void reduce_typed(const GroupPlan& plan, Reduction reduction, ByteColumn src,
                   MutableByteColumn dst) {
-    using Rest = StridedView<const T>;
     switch (reduction) {
         case Reduction::maximum:
-            return reduce_each_group<T>(plan, src, dst, [](T first, Rest rest) {
-                return fold_extreme(first, rest, maximum<T>);
-            });
+            return reduce_each_group<T, ExtremeOf<Maximum>>(plan, src, dst);
         case Reduction::minimum:
-            return reduce_each_group<T>(plan, src, dst, [](T first, Rest rest) {
-                return fold_extreme(first, rest, minimum<T>);
-            });
+            return reduce_each_group<T, ExtremeOf<Minimum>>(plan, src, dst);
         case Reduction::sum:
-            return reduce_each_group<T>(plan, src, dst, [](T first, Rest rest) {
-                if constexpr (std::is_floating_point_v<T>) {
-                    const T sum = first + (rest.size() < 8 ? sum_in_order<false>(rest)
-                                                           : pairwise<false>(rest));
-                    if (!std::isnan(sum)) [[likely]]
-                        return sum;
-                    return add(first, pairwise<true>(rest));
-                } else {
-                    return wrapping_sum(first, rest);
-                }
-            });
+            return reduce_each_group<T, SumOf>(plan, src, dst);
     }
 }
 

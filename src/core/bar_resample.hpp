@@ -73,6 +73,11 @@ class GroupPlan {
     // start (a Python-style index: -1 is the final bar), the final bar for
     // the last row.
     std::span<const std::int64_t> lasts() const { return lasts_; }
+    // The leading groups that all hold `uniform_width()` bars, consecutive
+    // from starts()[0] (all but perhaps the last of a count plan); the
+    // reductions compute these several groups at a time.
+    std::size_t uniform_rows() const { return uniform_rows_; }
+    std::size_t uniform_width() const { return uniform_width_; }
 
     // Whether every start, respectively every "last" bar, lies inside the
     // kept bars; the readers below refuse a plan where it does not.
@@ -83,6 +88,8 @@ class GroupPlan {
     std::vector<std::int64_t> starts_;
     std::vector<std::int64_t> lasts_;
     std::size_t length_ = 0;
+    std::size_t uniform_rows_ = 0;
+    std::size_t uniform_width_ = 0;
     bool starts_in_bounds_ = true;
     bool lasts_in_bounds_ = true;
 };

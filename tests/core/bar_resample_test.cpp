@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace morvane::core {
@@ -176,6 +178,54 @@ TEST(Aggregate, NanPropagatesAndIntegersWrap) {
     }
     reduce_groups(plan, Reduction::sum, ElementType::int32, in.column(kCount), out.out(kCount));
     EXPECT_EQ(out.get<std::int32_t>(0, kCount), -10);  // ten times INT32_MAX, wrapped
+}
+
+// Sums over a count plan (equal groups, summed several at a time) against
+// each group summed alone, bit for bit, over unaligned records holding NaNs
+// of both signs, signed zeros and infinities.
+template <typename T>
+void expect_sums_match_group_by_group(std::size_t bars, std::int64_t width, bool include_last) {
+    const T specials[] = {T(0.0),
+                          T(-0.0),
+                          std::numeric_limits<T>::infinity(),
+                          -std::numeric_limits<T>::infinity(),
+                          std::numeric_limits<T>::quiet_NaN(),
+                          -std::numeric_limits<T>::quiet_NaN()};
+    std::mt19937 rng(static_cast<std::uint32_t>(bars * 131 + static_cast<std::size_t>(width)));
+    std::normal_distribution<T> price(T(100), T(5));
+    Records in(bars);
+    for (std::size_t i = 0; i < bars; ++i)
+        in.set<T>(i, kValue, rng() % 8 == 0 ? specials[rng() % 6] : price(rng));
+
+    constexpr ElementType type =
+        std::is_same_v<T, float> ? ElementType::float32 : ElementType::float64;
+    const GroupPlan plan = GroupPlan::by_count(bars, width, include_last);
+    Records out(plan.rows());
+    reduce_groups(plan, Reduction::sum, type, in.column(kValue), out.out(kValue));
+    for (std::size_t k = 0; k < plan.rows(); ++k) {
+        const auto start = static_cast<std::size_t>(plan.starts()[k]);
+        const GroupPlan alone({0}, static_cast<std::size_t>(plan.lasts()[k]) + 1 - start);
+        Records one(1);
+        reduce_groups(alone, Reduction::sum, type, {in.at(start, kValue), kRecord},
+                      one.out(kValue));
+        EXPECT_EQ(std::memcmp(out.at(k, kValue), one.at(0, kValue), sizeof(T)), 0)
+            << "group " << k << " of " << width << " bars";
+    }
+}
+
+TEST(Aggregate, SumsOfEqualGroupsMatchGroupByGroup) {
+    struct Case {
+        std::size_t bars;
+        std::int64_t width;
+        bool include_last;
+    };
+    const Case cases[] = {{1000, 5, true}, {998, 5, true},   {998, 5, false},  {64, 2, true},
+                          {90, 7, true},   {80, 8, true},    {99, 9, true},    {400, 17, false},
+                          {700, 60, true}, {800, 129, true}, {1000, 300, true}};
+    for (const Case& c : cases) {
+        expect_sums_match_group_by_group<double>(c.bars, c.width, c.include_last);
+        expect_sums_match_group_by_group<float>(c.bars, c.width, c.include_last);
+    }
 }
 
 TEST(Aggregate, SingleBarGroupsKeepNegativeZero) {
