@@ -26,8 +26,14 @@ def numpy_way(instrument, bars, fields, resample, include_last=True):
                               sorbique.FIELD_AGG_FUNCTIONS)
 
 
-def best_time(call, number):
-    return min(timeit.repeat(call, number=number, repeat=7)) / number
+def best_times(ours, theirs, repeat=15):
+    """Best time per call of each, measured in alternation so that both see the
+    same phases of a machine whose speed drifts."""
+    best_ours = best_theirs = float("inf")
+    for _ in range(repeat):
+        best_ours = min(best_ours, timeit.timeit(ours, number=1000) / 1000)
+        best_theirs = min(best_theirs, timeit.timeit(theirs, number=100) / 100)
+    return best_ours, best_theirs
 
 
 def main():
@@ -46,8 +52,8 @@ def main():
         ours = sorbique.resample_bars(instrument, bars, fields, 5)
         theirs = numpy_way(instrument, bars, fields, 5)
         assert ours.tobytes() == theirs.tobytes(), label
-        t_ours = best_time(lambda: sorbique.resample_bars(instrument, bars, fields, 5), 2000)
-        t_numpy = best_time(lambda: numpy_way(instrument, bars, fields, 5), 200)
+        t_ours, t_numpy = best_times(lambda: sorbique.resample_bars(instrument, bars, fields, 5),
+                                     lambda: numpy_way(instrument, bars, fields, 5))
         ratio = t_numpy / t_ours
         worst = min(worst, ratio)
         print(f"{label:34} {len(fields):6d} {t_ours * 1e6:9.2f}us {t_numpy * 1e6:9.2f}us "

@@ -86,6 +86,30 @@ GroupPlan GroupPlan::by_count(std::size_t bars, std::int64_t width, bool include
     return plan;
 }
 
+Groups GroupPlan::groups() const {
+    Groups all;
+    all.starts_ = starts_;
+    all.lasts_ = lasts_;
+    all.length_ = length_;
+    all.end_ = static_cast<std::int64_t>(length_);
+    all.uniform_rows_ = uniform_rows_;
+    all.uniform_width_ = uniform_width_;
+    all.starts_in_bounds_ = starts_in_bounds_;
+    all.lasts_in_bounds_ = lasts_in_bounds_;
+    return all;
+}
+
+Groups Groups::block(std::size_t first, std::size_t count) const {
+    first = std::min(first, rows());
+    count = std::min(count, rows() - first);
+    Groups part = *this;
+    part.starts_ = starts_.subspan(first, count);
+    part.lasts_ = lasts_.subspan(first, count);
+    part.end_ = first + count < rows() ? starts_[first + count] : end_;
+    part.uniform_rows_ = first < uniform_rows_ ? std::min(count, uniform_rows_ - first) : 0;
+    return part;
+}
+
 std::vector<std::int64_t> clock_grid_positions(std::span<const std::int64_t> offsets,
                                                std::int64_t width) {
     if (offsets.empty()) throw std::out_of_range("no bars to lay a clock grid on");
@@ -221,29 +245,29 @@ void copy_every(std::ptrdiff_t count, std::size_t itemsize, ByteColumn src, Muta
 
 // Row k of `dst` = the bar `offset` bars into group k (its row in `rows`):
 // one step apart over the plan's uniform groups, looked up beyond them.
-void take_rows(const GroupPlan& plan, std::size_t offset, std::span<const std::int64_t> rows,
+void take_rows(const Groups& groups, std::size_t offset, std::span<const std::int64_t> rows,
                std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
-    const auto uniform = static_cast<std::ptrdiff_t>(plan.uniform_rows());
+    const auto uniform = static_cast<std::ptrdiff_t>(groups.uniform_rows());
     if (uniform > 0) {
-        const std::int64_t first = plan.starts()[0] + static_cast<std::int64_t>(offset);
-        const auto step = static_cast<std::ptrdiff_t>(plan.uniform_width()) * src.stride;
+        const std::int64_t first = groups.starts()[0] + static_cast<std::int64_t>(offset);
+        const auto step = static_cast<std::ptrdiff_t>(groups.uniform_width()) * src.stride;
         copy_every(uniform, itemsize, {src.data + first * src.stride, step}, dst);
     }
-    copy_rows(rows.subspan(plan.uniform_rows()), itemsize, src,
+    copy_rows(rows.subspan(groups.uniform_rows()), itemsize, src,
               {dst.data + uniform * dst.stride, dst.stride});
 }
 
 }  // namespace
 
-void take_first(const GroupPlan& plan, std::size_t itemsize, ByteColumn src,
+void take_first(const Groups& groups, std::size_t itemsize, ByteColumn src,
                 MutableByteColumn dst) {
-    require_in_bounds(plan.starts_in_bounds(), "group start");
-    take_rows(plan, 0, plan.starts(), itemsize, src, dst);
+    require_in_bounds(groups.starts_in_bounds(), "group start");
+    take_rows(groups, 0, groups.starts(), itemsize, src, dst);
 }
 
-void take_last(const GroupPlan& plan, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
-    require_in_bounds(plan.lasts_in_bounds(), "last bar of a group");
-    take_rows(plan, plan.uniform_width() - 1, plan.lasts(), itemsize, src, dst);
+void take_last(const Groups& groups, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
+    require_in_bounds(groups.lasts_in_bounds(), "last bar of a group");
+    take_rows(groups, groups.uniform_width() - 1, groups.lasts(), itemsize, src, dst);
 }
 
 // --- reductions -------------------------------------------------------------
@@ -496,14 +520,14 @@ bool any_nan(Lanes<T> lanes) {
 // Reduces the plan's uniform groups a lane's worth at a time; returns how
 // many groups it did (a multiple of the lane count).
 template <typename T, typename How>
-std::size_t reduce_in_lanes(const GroupPlan& plan, StridedView<const T> column,
+std::size_t reduce_in_lanes(const Groups& groups, StridedView<const T> column,
                             StridedView<T> out) {
-    const std::size_t width = plan.uniform_width();
+    const std::size_t width = groups.uniform_width();
     if (width < 2) return std::size_t{0};  // nothing to fold
-    const std::size_t done = plan.uniform_rows() - plan.uniform_rows() % kLanes<T>;
+    const std::size_t done = groups.uniform_rows() - groups.uniform_rows() % kLanes<T>;
     // (Stores through `out` may alias anything: keep what the loop reads in locals.)
     const StridedView<const T> bars =
-        column.subview(static_cast<std::size_t>(plan.starts()[0]), plan.uniform_rows() * width);
+        column.subview(static_cast<std::size_t>(groups.starts()[0]), groups.uniform_rows() * width);
     const auto group_stride = static_cast<std::ptrdiff_t>(width) * bars.stride();
     return How::with_fold_for(width - 1, [&](auto fold) {
         for (std::size_t k = 0; k < done; k += kLanes<T>) {
@@ -541,18 +565,17 @@ T fold_group(T first, StridedView<const T> rest) {
 // first bar is copied, and only a group of two or more bars is reduced
 // further.
 template <typename T, typename How>
-void reduce_each_group(const GroupPlan& plan, ByteColumn src, MutableByteColumn dst) {
-    const StridedView<const T> column(src.data, src.stride, plan.length());
-    const StridedView<T> out(dst.data, dst.stride, plan.rows());
-    const std::span<const std::int64_t> starts = plan.starts();
+void reduce_each_group(const Groups& groups, ByteColumn src, MutableByteColumn dst) {
+    const StridedView<const T> column(src.data, src.stride, groups.length());
+    const StridedView<T> out(dst.data, dst.stride, groups.rows());
+    const std::span<const std::int64_t> starts = groups.starts();
     const std::size_t rows = starts.size();
     std::size_t k = 0;
     if constexpr (std::is_floating_point_v<T> && How::kInLanes)
-        k = reduce_in_lanes<T, How>(plan, column, out);
+        k = reduce_in_lanes<T, How>(groups, column, out);
     for (; k < rows; ++k) {
         const auto start = static_cast<std::size_t>(starts[k]);
-        const std::size_t end =
-            k + 1 < rows ? static_cast<std::size_t>(starts[k + 1]) : plan.length();
+        const auto end = static_cast<std::size_t>(k + 1 < rows ? starts[k + 1] : groups.end());
         const T first = column[start];
         out.store(k, end > start + 1
                          ? fold_group<How>(first, column.subview(start + 1, end - start - 1))
@@ -561,44 +584,92 @@ void reduce_each_group(const GroupPlan& plan, ByteColumn src, MutableByteColumn 
 }
 
 template <typename T>
-void reduce_typed(const GroupPlan& plan, Reduction reduction, ByteColumn src,
+void reduce_typed(const Groups& groups, Reduction reduction, ByteColumn src,
                   MutableByteColumn dst) {
     switch (reduction) {
         case Reduction::maximum:
-            return reduce_each_group<T, ExtremeOf<Maximum>>(plan, src, dst);
+            return reduce_each_group<T, ExtremeOf<Maximum>>(groups, src, dst);
         case Reduction::minimum:
-            return reduce_each_group<T, ExtremeOf<Minimum>>(plan, src, dst);
+            return reduce_each_group<T, ExtremeOf<Minimum>>(groups, src, dst);
         case Reduction::sum:
-            return reduce_each_group<T, SumOf>(plan, src, dst);
+            return reduce_each_group<T, SumOf>(groups, src, dst);
     }
 }
 
 }  // namespace
 
-void reduce_groups(const GroupPlan& plan, Reduction reduction, ElementType type, ByteColumn src,
+void reduce_groups(const Groups& groups, Reduction reduction, ElementType type, ByteColumn src,
                    MutableByteColumn dst) {
-    require_in_bounds(plan.starts_in_bounds(), "group start");
+    require_in_bounds(groups.starts_in_bounds(), "group start");
     switch (type) {
         case ElementType::float64:
-            return reduce_typed<double>(plan, reduction, src, dst);
+            return reduce_typed<double>(groups, reduction, src, dst);
         case ElementType::float32:
-            return reduce_typed<float>(plan, reduction, src, dst);
+            return reduce_typed<float>(groups, reduction, src, dst);
         case ElementType::int64:
-            return reduce_typed<std::int64_t>(plan, reduction, src, dst);
+            return reduce_typed<std::int64_t>(groups, reduction, src, dst);
         case ElementType::uint64:
-            return reduce_typed<std::uint64_t>(plan, reduction, src, dst);
+            return reduce_typed<std::uint64_t>(groups, reduction, src, dst);
         case ElementType::int32:
-            return reduce_typed<std::int32_t>(plan, reduction, src, dst);
+            return reduce_typed<std::int32_t>(groups, reduction, src, dst);
         case ElementType::uint32:
-            return reduce_typed<std::uint32_t>(plan, reduction, src, dst);
+            return reduce_typed<std::uint32_t>(groups, reduction, src, dst);
         case ElementType::int16:
-            return reduce_typed<std::int16_t>(plan, reduction, src, dst);
+            return reduce_typed<std::int16_t>(groups, reduction, src, dst);
         case ElementType::uint16:
-            return reduce_typed<std::uint16_t>(plan, reduction, src, dst);
+            return reduce_typed<std::uint16_t>(groups, reduction, src, dst);
         case ElementType::int8:
-            return reduce_typed<std::int8_t>(plan, reduction, src, dst);
+            return reduce_typed<std::int8_t>(groups, reduction, src, dst);
         case ElementType::uint8:
-            return reduce_typed<std::uint8_t>(plan, reduction, src, dst);
+            return reduce_typed<std::uint8_t>(groups, reduction, src, dst);
+    }
+}
+
+// --- whole results ------------------------------------------------------------
+
+namespace {
+
+// Bytes of records one block of groups may span: half a typical first-level
+// data cache, leaving room for the result rows and the plan.
+constexpr std::size_t kBlockBytes = 16 * 1024;
+
+void run_job(const Groups& groups, const ColumnJob& job) {
+    switch (job.kind) {
+        case ColumnJob::Kind::first:
+            return take_first(groups, job.itemsize, job.src, job.dst);
+        case ColumnJob::Kind::last:
+            return take_last(groups, job.itemsize, job.src, job.dst);
+        case ColumnJob::Kind::reduce:
+            return reduce_groups(groups, job.reduction, job.type, job.src, job.dst);
+    }
+}
+
+}  // namespace
+
+void check_job(const Groups& groups, const ColumnJob& job) {
+    if (job.kind == ColumnJob::Kind::last) {
+        require_in_bounds(groups.lasts_in_bounds(), "last bar of a group");
+    } else {
+        require_in_bounds(groups.starts_in_bounds(), "group start");
+    }
+}
+
+void run_jobs(const GroupPlan& plan, std::span<const ColumnJob> jobs, std::size_t record_size) {
+    const Groups all = plan.groups();
+    for (const ColumnJob& job : jobs)
+        check_job(all, job);
+    const std::size_t rows = all.rows();
+    if (rows == 0) return;
+    const std::size_t bars_per_row = std::max<std::size_t>(1, all.length() / rows);
+    const std::size_t block_rows =
+        std::max<std::size_t>(1, kBlockBytes / (bars_per_row * std::max<std::size_t>(1, record_size)));
+    for (std::size_t first = 0; first < rows; first += block_rows) {
+        const Groups block = all.block(first, block_rows);
+        const auto row_offset = static_cast<std::ptrdiff_t>(first);
+        for (ColumnJob job : jobs) {
+            job.dst.data += row_offset * job.dst.stride;
+            run_job(block, job);
+        }
     }
 }
 

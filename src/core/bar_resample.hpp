@@ -33,6 +33,39 @@ enum class ElementType : std::uint8_t {
 
 enum class Reduction : std::uint8_t { maximum, minimum, sum };
 
+// A run of consecutive groups of a plan, all of them or a block: what the
+// kernels below fill rows from. Row k of a block is row `first + k` of its
+// plan; indices of bars are the plan's own.
+class Groups {
+  public:
+    std::size_t rows() const { return starts_.size(); }
+    // Number of bars the whole plan covers (every bar index lies below it).
+    std::size_t length() const { return length_; }
+    // One past the last bar of this run's last group.
+    std::int64_t end() const { return end_; }
+    std::span<const std::int64_t> starts() const { return starts_; }
+    std::span<const std::int64_t> lasts() const { return lasts_; }
+    std::size_t uniform_rows() const { return uniform_rows_; }
+    std::size_t uniform_width() const { return uniform_width_; }
+    bool starts_in_bounds() const { return starts_in_bounds_; }
+    bool lasts_in_bounds() const { return lasts_in_bounds_; }
+
+    // Rows `first` .. `first + count - 1` of this run (`count` clamped).
+    Groups block(std::size_t first, std::size_t count) const;
+
+  private:
+    friend class GroupPlan;
+
+    std::span<const std::int64_t> starts_;
+    std::span<const std::int64_t> lasts_;
+    std::size_t length_ = 0;
+    std::int64_t end_ = 0;
+    std::size_t uniform_rows_ = 0;
+    std::size_t uniform_width_ = 0;
+    bool starts_in_bounds_ = true;
+    bool lasts_in_bounds_ = true;
+};
+
 // Which input bars make each output bar.
 //
 // Row k takes the bars from starts[k] up to the bar before starts[k + 1]; a
@@ -84,6 +117,10 @@ class GroupPlan {
     bool starts_in_bounds() const { return starts_in_bounds_; }
     bool lasts_in_bounds() const { return lasts_in_bounds_; }
 
+    // Every group, as the kernels take them.
+    Groups groups() const;
+    operator Groups() const { return groups(); }
+
   private:
     std::vector<std::int64_t> starts_;
     std::vector<std::int64_t> lasts_;
@@ -109,14 +146,37 @@ std::vector<std::int64_t> search_left(std::span<const std::int64_t> sorted,
 // Row k of `dst` = the bar at the start of group k (`first`) or its last bar
 // (`last`), copied as `itemsize` opaque bytes. Throws std::out_of_range for a
 // plan whose bars lie outside the kept bars.
-void take_first(const GroupPlan& plan, std::size_t itemsize, ByteColumn src, MutableByteColumn dst);
-void take_last(const GroupPlan& plan, std::size_t itemsize, ByteColumn src, MutableByteColumn dst);
+void take_first(const Groups& groups, std::size_t itemsize, ByteColumn src,
+                MutableByteColumn dst);
+void take_last(const Groups& groups, std::size_t itemsize, ByteColumn src, MutableByteColumn dst);
 
 // Row k of `dst` = `reduction` over group k's bars of `src`, both columns of
 // element type `type`. Throws std::out_of_range for a plan with a start
 // outside the kept bars.
-void reduce_groups(const GroupPlan& plan, Reduction reduction, ElementType type, ByteColumn src,
+void reduce_groups(const Groups& groups, Reduction reduction, ElementType type, ByteColumn src,
                    MutableByteColumn dst);
+
+// One column of a result and how its rows are made from a column of bars.
+struct ColumnJob {
+    enum class Kind : std::uint8_t { first, last, reduce };
+    Kind kind = Kind::first;
+    Reduction reduction = Reduction::sum;    // for `reduce`
+    ElementType type = ElementType::float64;  // for `reduce`
+    std::size_t itemsize = 0;                 // for `first` and `last`
+    ByteColumn src;
+    MutableByteColumn dst;
+};
+
+// Throws what running `job` over `groups` would throw (a group reaching
+// outside the bars), without running it.
+void check_job(const Groups& groups, const ColumnJob& job);
+
+// Fills the column of every job. The columns of one result are fields of the
+// same records, `record_size` bytes each: the groups are taken a block at a
+// time, small enough for the block's records to stay in the first-level
+// cache while every job passes over them, instead of every job walking all
+// records from farther away. Each job is checked before any is run.
+void run_jobs(const GroupPlan& plan, std::span<const ColumnJob> jobs, std::size_t record_size);
 
 // numpy's pairwise sum of a column (as `add.reduce` computes it past the
 // first element); exposed for tests and benchmarks.

@@ -12,6 +12,7 @@
 // indexing, so the answer is always numpy's.
 #include <pybind11/pybind11.h>
 
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -253,7 +254,10 @@ class NumpyFallback {
 };
 
 // Allocates the result and fills it field by field, in its layout order, with
-// the aggregation FIELD_AGG_FUNCTIONS gives each field at this call.
+// the aggregation FIELD_AGG_FUNCTIONS gives each field at this call. Columns
+// numpy fills are filled at their turn; those the core fills are collected
+// and filled together afterwards, a block of records at a time. A core
+// column that would fail fails at its turn, so errors come in field order.
 pb::object aggregate(const Bars& bars, const Selection& selection, const core::GroupPlan& plan) {
     pb::object result = np::empty(plan.rows(), selection.dtype);
     if (plan.rows() == 0) return result;  // structured, even for a single name
@@ -265,33 +269,44 @@ pb::object aggregate(const Bars& bars, const Selection& selection, const core::G
     const pb::object table = module_names["FIELD_AGG_FUNCTIONS"];
     NumpyUfuncs ufuncs;
     NumpyFallback numpy(bars, plan, result);
+    std::vector<core::ColumnJob> jobs;
+    jobs.reserve(selection.sources.size());
 
+    const auto add_job = [&](core::ColumnJob job) {
+        core::check_job(plan, job);
+        jobs.push_back(job);
+    };
     for (std::size_t i = 0; i < selection.sources.size(); ++i) {
         const np::Field out_field = out_layout.at(i);
         const pb::object entry = table[out_field.name];  // KeyError naming the field
         const Aggregation how = classify(entry, ufuncs);
         const np::Column src = np::field_column(in_records, selection.sources[i]);
         const np::Column dst = np::field_column(out_records, out_field);
+        using Kind = core::ColumnJob::Kind;
         switch (how.kind) {
             case Aggregation::Kind::first:
+            case Aggregation::Kind::last: {
+                const bool first = how.kind == Aggregation::Kind::first;
                 if (np::is_plain_data(src.dtype)) {
-                    core::take_first(plan, src.itemsize, src.bytes(), dst.mutable_bytes());
-                } else {
+                    add_job({.kind = first ? Kind::first : Kind::last,
+                             .itemsize = src.itemsize,
+                             .src = src.bytes(),
+                             .dst = dst.mutable_bytes()});
+                } else if (first) {
                     numpy.take(out_field.name, plan.starts(), plan.starts_in_bounds());
-                }
-                break;
-            case Aggregation::Kind::last:
-                if (np::is_plain_data(src.dtype)) {
-                    core::take_last(plan, src.itemsize, src.bytes(), dst.mutable_bytes());
                 } else {
                     numpy.take(out_field.name, plan.lasts(), plan.lasts_in_bounds());
                 }
                 break;
+            }
             case Aggregation::Kind::core_reduction: {
                 const auto type = np::core_element_type(src.dtype);
                 if (type && core_reduces(how.reduction, *type, src)) {
-                    core::reduce_groups(plan, how.reduction, *type, src.bytes(),
-                                        dst.mutable_bytes());
+                    add_job({.kind = Kind::reduce,
+                             .reduction = how.reduction,
+                             .type = *type,
+                             .src = src.bytes(),
+                             .dst = dst.mutable_bytes()});
                 } else {
                     numpy.reduceat(how.entry, out_field.name);
                 }
@@ -302,6 +317,7 @@ pb::object aggregate(const Bars& bars, const Selection& selection, const core::G
                 break;
         }
     }
+    core::run_jobs(plan, jobs, static_cast<std::size_t>(std::abs(in_records.stride)));
     if (selection.single) return np::field_view(result, selection.names.front());
     return result;
 }

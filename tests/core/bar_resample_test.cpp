@@ -243,6 +243,59 @@ TEST(Aggregate, SingleBarGroupsKeepNegativeZero) {
     EXPECT_TRUE(std::signbit(sums[0]));  // -0.0 + -0.0 + -0.0
 }
 
+// Every job of a result run block by block gives the columns each job gives
+// over the whole plan, for plans large enough to span many blocks: equal
+// groups with a ragged last one, and a plan of uneven groups.
+TEST(RunJobs, BlocksGiveTheWholePlansColumns) {
+    constexpr std::size_t kBars = 6001;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> price(100.0, 5.0);
+    Records in(kBars);
+    for (std::size_t i = 0; i < kBars; ++i) {
+        in.set<double>(i, kValue, i % 97 == 0 ? std::nan("") : price(rng));
+        in.set<std::int32_t>(i, kCount, static_cast<std::int32_t>(rng() % 1000));
+    }
+    Starts uneven{0};
+    while (uneven.back() + 40 < static_cast<std::int64_t>(kBars))
+        uneven.push_back(uneven.back() + 1 + static_cast<std::int64_t>(rng() % 40));
+
+    const GroupPlan plans[] = {GroupPlan::by_count(kBars, 2, true),
+                               GroupPlan::by_count(kBars, 60, true),
+                               GroupPlan(uneven, kBars)};
+    for (const GroupPlan& plan : plans) {
+        // Columns at the same offsets of the result records, one job each.
+        const auto jobs_into = [&](Records& out) {
+            using Kind = ColumnJob::Kind;
+            return std::vector<ColumnJob>{
+                {.kind = Kind::first, .itemsize = 1, .src = in.column(0), .dst = out.out(0)},
+                {.kind = Kind::reduce, .reduction = Reduction::sum,
+                 .type = ElementType::float64, .src = in.column(kValue), .dst = out.out(kValue)},
+                {.kind = Kind::last, .itemsize = 4, .src = in.column(kCount),
+                 .dst = out.out(kCount)}};
+        };
+        Records blocked(plan.rows());
+        run_jobs(plan, jobs_into(blocked), kRecord);
+        Records whole(plan.rows());
+        take_first(plan, 1, in.column(0), whole.out(0));
+        reduce_groups(plan, Reduction::sum, ElementType::float64, in.column(kValue),
+                      whole.out(kValue));
+        take_last(plan, 4, in.column(kCount), whole.out(kCount));
+        EXPECT_EQ(blocked.bytes, whole.bytes) << plan.rows() << " rows";
+    }
+}
+
+TEST(RunJobs, ChecksEveryJobBeforeRunningAny) {
+    const GroupPlan plan(Starts{0, 3}, 3);
+    Records in(3), out(2);
+    in.set<double>(0, kValue, 1.0);
+    using Kind = ColumnJob::Kind;
+    const std::vector<ColumnJob> jobs = {
+        {.kind = Kind::last, .itemsize = 8, .src = in.column(kValue), .dst = out.out(kValue)},
+        {.kind = Kind::first, .itemsize = 8, .src = in.column(kValue), .dst = out.out(kValue)}};
+    EXPECT_THROW(run_jobs(plan, jobs, kRecord), std::out_of_range);
+    EXPECT_EQ(out.get<double>(0, kValue), 0.0);  // the valid job did not run either
+}
+
 TEST(PairwiseSum, FollowsNumpysBlocksNotALeftFold) {
     // 1 followed by many values too small to change it one at a time: a
     // left fold gives exactly 1, the pairwise blocks sum the small ones first.
