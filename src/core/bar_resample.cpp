@@ -274,9 +274,9 @@ void take_last(const Groups& groups, std::size_t itemsize, ByteColumn src, Mutab
 
 namespace {
 
-// The sums are written once for a scalar and once more for lanes: a vector
+// The reductions are written once for a scalar and for lanes: a vector
 // holding the same step of several groups side by side. Each lane goes
-// through exactly the additions the scalar code applies to one group, so
+// through exactly the operations the scalar code applies to one group, so
 // the results agree bit for bit (but for the NaN a NaN sum keeps, which is
 // why such a lane is summed again by the scalar code) while the groups share
 // the loop and the vector instructions. Lanes hold floating types only and
@@ -333,10 +333,10 @@ class LaneView {
 struct Maximum {
     template <typename T>
     T operator()(T a, T b) const {
-        if constexpr (std::is_floating_point_v<T>) {
-            return (a >= b) | (a != a) ? a : b;
-        } else {
+        if constexpr (std::is_integral_v<T>) {
             return a >= b ? a : b;
+        } else {  // floating, or lanes of floating
+            return (a >= b) | (a != a) ? a : b;
         }
     }
 };
@@ -344,10 +344,10 @@ struct Maximum {
 struct Minimum {
     template <typename T>
     T operator()(T a, T b) const {
-        if constexpr (std::is_floating_point_v<T>) {
-            return (a <= b) | (a != a) ? a : b;
-        } else {
+        if constexpr (std::is_integral_v<T>) {
             return a <= b ? a : b;
+        } else {  // floating, or lanes of floating
+            return (a <= b) | (a != a) ? a : b;
         }
     }
 };
@@ -355,12 +355,12 @@ struct Minimum {
 // Folds `values` into `acc` as numpy's strided maximum/minimum loop does:
 // eight running extremes over blocks of eight, combined as a tree, then the
 // tail one by one. Only the choice among ties and NaNs depends on this order.
-template <typename T, typename Op>
-T fold_extreme(T acc, StridedView<const T> values, Op op) {
+template <typename V, typename View, typename Op>
+V fold_extreme(V acc, View values, Op op) {
     const std::size_t n = values.size();
     std::size_t i = 0;
     if (n >= 8) {
-        T m[8];
+        V m[8];
         for (std::size_t j = 0; j < 8; ++j)
             m[j] = values[j];
         for (i = 8; i + 8 <= n; i += 8) {
@@ -469,17 +469,20 @@ T wrapping_sum(T acc, StridedView<const T> values) {
 
 // How a group's first bar and the rest combine: `fold`, and for a sum that
 // came out NaN, `exact` to sum it again choosing among NaNs as numpy does.
-// Sums also run in lanes (`kInLanes`): `with_fold_for(rest, f)` calls `f`
+// Both also run in lanes (`kInLanes`): `with_fold_for(rest, f)` calls `f`
 // with a fold for groups of `rest` + 1 bars, so that a loop over such groups
-// holds no dispatch on the width. Extremes stay scalar: in lanes their
-// select chain measured no faster, and slower in the extension module.
+// holds no dispatch on the width.
 template <typename Op>
 struct ExtremeOf {
-    static constexpr bool kInLanes = false;
+    static constexpr bool kInLanes = true;
     static constexpr bool kRedoNan = false;
-    template <typename T>
-    static T fold(T first, StridedView<const T> rest) {
+    template <typename V, typename View>
+    static V fold(V first, View rest) {
         return fold_extreme(first, rest, Op{});
+    }
+    template <typename F>
+    static auto with_fold_for(std::size_t, F f) {
+        return f([](auto first, auto r) { return fold_extreme(first, r, Op{}); });
     }
 };
 

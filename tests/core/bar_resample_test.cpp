@@ -180,11 +180,12 @@ TEST(Aggregate, NanPropagatesAndIntegersWrap) {
     EXPECT_EQ(out.get<std::int32_t>(0, kCount), -10);  // ten times INT32_MAX, wrapped
 }
 
-// Sums over a count plan (equal groups, summed several at a time) against
-// each group summed alone, bit for bit, over unaligned records holding NaNs
-// of both signs, signed zeros and infinities.
+// Reductions over a count plan (equal groups, reduced several at a time)
+// against each group reduced alone, bit for bit, over unaligned records
+// holding NaNs of both signs, signed zeros and infinities.
 template <typename T>
-void expect_sums_match_group_by_group(std::size_t bars, std::int64_t width, bool include_last) {
+void expect_reductions_match_group_by_group(std::size_t bars, std::int64_t width,
+                                            bool include_last) {
     const T specials[] = {T(0.0),
                           T(-0.0),
                           std::numeric_limits<T>::infinity(),
@@ -200,20 +201,23 @@ void expect_sums_match_group_by_group(std::size_t bars, std::int64_t width, bool
     constexpr ElementType type =
         std::is_same_v<T, float> ? ElementType::float32 : ElementType::float64;
     const GroupPlan plan = GroupPlan::by_count(bars, width, include_last);
-    Records out(plan.rows());
-    reduce_groups(plan, Reduction::sum, type, in.column(kValue), out.out(kValue));
-    for (std::size_t k = 0; k < plan.rows(); ++k) {
-        const auto start = static_cast<std::size_t>(plan.starts()[k]);
-        const GroupPlan alone({0}, static_cast<std::size_t>(plan.lasts()[k]) + 1 - start);
-        Records one(1);
-        reduce_groups(alone, Reduction::sum, type, {in.at(start, kValue), kRecord},
-                      one.out(kValue));
-        EXPECT_EQ(std::memcmp(out.at(k, kValue), one.at(0, kValue), sizeof(T)), 0)
-            << "group " << k << " of " << width << " bars";
+    for (const Reduction reduction : {Reduction::sum, Reduction::maximum, Reduction::minimum}) {
+        Records out(plan.rows());
+        reduce_groups(plan, reduction, type, in.column(kValue), out.out(kValue));
+        for (std::size_t k = 0; k < plan.rows(); ++k) {
+            const auto start = static_cast<std::size_t>(plan.starts()[k]);
+            const GroupPlan alone({0}, static_cast<std::size_t>(plan.lasts()[k]) + 1 - start);
+            Records one(1);
+            reduce_groups(alone, reduction, type, {in.at(start, kValue), kRecord},
+                          one.out(kValue));
+            EXPECT_EQ(std::memcmp(out.at(k, kValue), one.at(0, kValue), sizeof(T)), 0)
+                << "reduction " << static_cast<int>(reduction) << ", group " << k << " of "
+                << width << " bars";
+        }
     }
 }
 
-TEST(Aggregate, SumsOfEqualGroupsMatchGroupByGroup) {
+TEST(Aggregate, EqualGroupsMatchGroupByGroup) {
     struct Case {
         std::size_t bars;
         std::int64_t width;
@@ -223,8 +227,8 @@ TEST(Aggregate, SumsOfEqualGroupsMatchGroupByGroup) {
                           {90, 7, true},   {80, 8, true},    {99, 9, true},    {400, 17, false},
                           {700, 60, true}, {800, 129, true}, {1000, 300, true}};
     for (const Case& c : cases) {
-        expect_sums_match_group_by_group<double>(c.bars, c.width, c.include_last);
-        expect_sums_match_group_by_group<float>(c.bars, c.width, c.include_last);
+        expect_reductions_match_group_by_group<double>(c.bars, c.width, c.include_last);
+        expect_reductions_match_group_by_group<float>(c.bars, c.width, c.include_last);
     }
 }
 
