@@ -259,8 +259,7 @@ void take_rows(const Groups& groups, std::size_t offset, std::span<const std::in
 
 }  // namespace
 
-void take_first(const Groups& groups, std::size_t itemsize, ByteColumn src,
-                MutableByteColumn dst) {
+void take_first(const Groups& groups, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
     require_in_bounds(groups.starts_in_bounds(), "group start");
     take_rows(groups, 0, groups.starts(), itemsize, src, dst);
 }
@@ -523,8 +522,7 @@ bool any_nan(Lanes<T> lanes) {
 // Reduces the plan's uniform groups a lane's worth at a time; returns how
 // many groups it did (a multiple of the lane count).
 template <typename T, typename How>
-std::size_t reduce_in_lanes(const Groups& groups, StridedView<const T> column,
-                            StridedView<T> out) {
+std::size_t reduce_in_lanes(const Groups& groups, StridedView<const T> column, StridedView<T> out) {
     const std::size_t width = groups.uniform_width();
     if (width < 2) return std::size_t{0};  // nothing to fold
     const std::size_t done = groups.uniform_rows() - groups.uniform_rows() % kLanes<T>;
@@ -664,8 +662,8 @@ void run_jobs(const GroupPlan& plan, std::span<const ColumnJob> jobs, std::size_
     const std::size_t rows = all.rows();
     if (rows == 0) return;
     const std::size_t bars_per_row = std::max<std::size_t>(1, all.length() / rows);
-    const std::size_t block_rows =
-        std::max<std::size_t>(1, kBlockBytes / (bars_per_row * std::max<std::size_t>(1, record_size)));
+    const std::size_t block_rows = std::max<std::size_t>(
+        1, kBlockBytes / (bars_per_row * std::max<std::size_t>(1, record_size)));
     for (std::size_t first = 0; first < rows; first += block_rows) {
         const Groups block = all.block(first, block_rows);
         const auto row_offset = static_cast<std::ptrdiff_t>(first);

@@ -146,8 +146,7 @@ std::vector<std::int64_t> search_left(std::span<const std::int64_t> sorted,
 // Row k of `dst` = the bar at the start of group k (`first`) or its last bar
 // (`last`), copied as `itemsize` opaque bytes. Throws std::out_of_range for a
 // plan whose bars lie outside the kept bars.
-void take_first(const Groups& groups, std::size_t itemsize, ByteColumn src,
-                MutableByteColumn dst);
+void take_first(const Groups& groups, std::size_t itemsize, ByteColumn src, MutableByteColumn dst);
 void take_last(const Groups& groups, std::size_t itemsize, ByteColumn src, MutableByteColumn dst);
 
 // Row k of `dst` = `reduction` over group k's bars of `src`, both columns of
@@ -160,7 +159,7 @@ void reduce_groups(const Groups& groups, Reduction reduction, ElementType type, 
 struct ColumnJob {
     enum class Kind : std::uint8_t { first, last, reduce };
     Kind kind = Kind::first;
-    Reduction reduction = Reduction::sum;    // for `reduce`
+    Reduction reduction = Reduction::sum;     // for `reduce`
     ElementType type = ElementType::float64;  // for `reduce`
     std::size_t itemsize = 0;                 // for `first` and `last`
     ByteColumn src;

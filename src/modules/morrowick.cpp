@@ -26,8 +26,9 @@ constexpr const char* kDayFields[] = {"open", "prev_close", "prev_settlement", "
 pb::object lazy_tick_bar(const pb::object& self) {
     if (self.attr(kCachedBar).is_none()) {
         pb::object datetime = module_ns["datetime"];
-        pb::object day_end = datetime.attr("datetime").attr("combine")(
-            self.attr("_trading_date"), datetime.attr("time")(23, 59, 59));
+        pb::object day_end =
+            datetime.attr("datetime")
+                .attr("combine")(self.attr("_trading_date"), datetime.attr("time")(23, 59, 59));
         pb::object data_proxy = module_ns["Environment"].attr("get_instance")().attr("data_proxy");
         pb::object bar = data_proxy.attr("get_bar")(self.attr("order_book_id"), day_end,
                                                     pb::arg("frequency") = "1d");
@@ -41,8 +42,7 @@ pb::object lazy_tick_bar(const pb::object& self) {
 PYBIND11_MODULE(morrowick, m) {
     module_ns = ModuleNamespace(m);
     module_ns.bind("datetime", pb::module_::import("datetime"));
-    module_ns.bind("Environment",
-                   morvane::py::import_from("kavrix.environment", "Environment"));
+    module_ns.bind("Environment", morvane::py::import_from("kavrix.environment", "Environment"));
     module_ns.bind("TickObject", morvane::py::import_from("kavrix.model.tick", "TickObject"));
 
     // The class object, known once it is made; the constructor needs it for
@@ -62,9 +62,8 @@ PYBIND11_MODULE(morrowick, m) {
         pb::arg("self"), pb::arg("instrument"), pb::arg("raw_tick"), pb::arg("trading_date"));
     builder.property("_bar", &lazy_tick_bar);
     for (const char* field : kDayFields) {
-        builder.property(field, [field](const pb::object& self) {
-            return self.attr("_bar").attr(field);
-        });
+        builder.property(field,
+                         [field](const pb::object& self) { return self.attr("_bar").attr(field); });
     }
     *lazy_tick_class = builder.build(pb::make_tuple(module_ns["TickObject"]));
 }

@@ -1,8 +1,8 @@
 #include "py/host_class.hpp"
 
-#include "py/host_modules.hpp"
-
 #include <cstring>
+
+#include "py/host_modules.hpp"
 
 namespace morvane::py {
 
@@ -23,7 +23,9 @@ ClassBuilder& ClassBuilder::attr(const char* name, pb::object value) {
     return *this;
 }
 
-ClassBuilder& ClassBuilder::doc(const char* text) { return attr("__doc__", pb::str(text)); }
+ClassBuilder& ClassBuilder::doc(const char* text) {
+    return attr("__doc__", pb::str(text));
+}
 
 ClassBuilder& ClassBuilder::add_method(const char* name, const pb::cpp_function& function) {
     // An instancemethod wrapper makes a builtin function bind `self` the way
@@ -34,14 +36,12 @@ ClassBuilder& ClassBuilder::add_method(const char* name, const pb::cpp_function&
     return *this;
 }
 
-ClassBuilder& ClassBuilder::add_static_method(const char* name,
-                                              const pb::cpp_function& function) {
+ClassBuilder& ClassBuilder::add_static_method(const char* name, const pb::cpp_function& function) {
     namespace_[name] = builtins("staticmethod")(function);
     return *this;
 }
 
-ClassBuilder& ClassBuilder::add_class_method(const char* name,
-                                             const pb::cpp_function& function) {
+ClassBuilder& ClassBuilder::add_class_method(const char* name, const pb::cpp_function& function) {
     PyObject* bound = PyInstanceMethod_New(function.ptr());
     if (bound == nullptr) throw pb::error_already_set();
     namespace_[name] = builtins("classmethod")(pb::reinterpret_steal<pb::object>(bound));

@@ -18,7 +18,7 @@ namespace morvane::py {
 namespace pb = pybind11;
 
 class ClassBuilder {
-public:
+  public:
     // `module` is the module the class is defined in (its `__module__`).
     ClassBuilder(pb::module_ module, std::string name);
 
@@ -69,11 +69,10 @@ public:
     // and binds it in the module under its name.
     pb::object build(pb::tuple bases = pb::tuple());
 
-private:
+  private:
     template <typename Func, typename... Extra>
     pb::cpp_function make_function(const char* name, Func&& func, const Extra&... extra) {
-        return pb::cpp_function(std::forward<Func>(func), pb::name(function_name(name)),
-                                extra...);
+        return pb::cpp_function(std::forward<Func>(func), pb::name(function_name(name)), extra...);
     }
 
     // pybind11 takes a function named `__init__` or `__setstate__` for the

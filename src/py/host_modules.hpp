@@ -21,7 +21,7 @@ pb::object import_from(const char* module, const char* name);
 
 // The namespace of one extension module.
 class ModuleNamespace {
-public:
+  public:
     ModuleNamespace() = default;
     explicit ModuleNamespace(const pb::module_& module) : dict_(module.attr("__dict__").ptr()) {}
 
@@ -31,7 +31,7 @@ public:
     // The object bound under `name` now; a NameError when nothing is.
     pb::object operator[](const char* name) const;
 
-private:
+  private:
     // Borrowed: an extension module's dict lives as long as the interpreter.
     PyObject* dict_ = nullptr;
 };

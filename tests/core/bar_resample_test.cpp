@@ -208,11 +208,10 @@ void expect_reductions_match_group_by_group(std::size_t bars, std::int64_t width
             const auto start = static_cast<std::size_t>(plan.starts()[k]);
             const GroupPlan alone({0}, static_cast<std::size_t>(plan.lasts()[k]) + 1 - start);
             Records one(1);
-            reduce_groups(alone, reduction, type, {in.at(start, kValue), kRecord},
-                          one.out(kValue));
+            reduce_groups(alone, reduction, type, {in.at(start, kValue), kRecord}, one.out(kValue));
             EXPECT_EQ(std::memcmp(out.at(k, kValue), one.at(0, kValue), sizeof(T)), 0)
-                << "reduction " << static_cast<int>(reduction) << ", group " << k << " of "
-                << width << " bars";
+                << "reduction " << static_cast<int>(reduction) << ", group " << k << " of " << width
+                << " bars";
         }
     }
 }
@@ -264,17 +263,21 @@ TEST(RunJobs, BlocksGiveTheWholePlansColumns) {
         uneven.push_back(uneven.back() + 1 + static_cast<std::int64_t>(rng() % 40));
 
     const GroupPlan plans[] = {GroupPlan::by_count(kBars, 2, true),
-                               GroupPlan::by_count(kBars, 60, true),
-                               GroupPlan(uneven, kBars)};
+                               GroupPlan::by_count(kBars, 60, true), GroupPlan(uneven, kBars)};
     for (const GroupPlan& plan : plans) {
         // Columns at the same offsets of the result records, one job each.
         const auto jobs_into = [&](Records& out) {
             using Kind = ColumnJob::Kind;
             return std::vector<ColumnJob>{
                 {.kind = Kind::first, .itemsize = 1, .src = in.column(0), .dst = out.out(0)},
-                {.kind = Kind::reduce, .reduction = Reduction::sum,
-                 .type = ElementType::float64, .src = in.column(kValue), .dst = out.out(kValue)},
-                {.kind = Kind::last, .itemsize = 4, .src = in.column(kCount),
+                {.kind = Kind::reduce,
+                 .reduction = Reduction::sum,
+                 .type = ElementType::float64,
+                 .src = in.column(kValue),
+                 .dst = out.out(kValue)},
+                {.kind = Kind::last,
+                 .itemsize = 4,
+                 .src = in.column(kCount),
                  .dst = out.out(kCount)}};
         };
         Records blocked(plan.rows());
