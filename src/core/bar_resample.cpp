@@ -52,19 +52,48 @@ std::pair<std::size_t, std::size_t> uniform_run(std::span<const std::int64_t> st
 // --- grouping -----------------------------------------------------------------
 
 GroupPlan::GroupPlan(std::vector<std::int64_t> starts, std::size_t length)
-    : starts_(std::move(starts)), length_(length) {
-    const auto n = static_cast<std::int64_t>(length_);
-    const std::size_t rows = starts_.size();
-    lasts_.resize(rows);
+    : start_storage_(std::move(starts)) {
+    const auto n = static_cast<std::int64_t>(length);
+    const std::size_t rows = start_storage_.size();
+    last_storage_.resize(rows);
     for (std::size_t k = 0; k < rows; ++k) {
-        const std::int64_t start = starts_[k];
+        const std::int64_t start = start_storage_[k];
         starts_in_bounds_ = starts_in_bounds_ && start >= 0 && start < n;
-        std::int64_t last = k + 1 < rows ? starts_[k + 1] - 1 : n - 1;
+        std::int64_t last = k + 1 < rows ? start_storage_[k + 1] - 1 : n - 1;
         if (last < 0) last += n;  // the bar before position 0 is the final bar
-        lasts_[k] = last;
+        last_storage_[k] = last;
         lasts_in_bounds_ = lasts_in_bounds_ && last >= 0 && last < n;
     }
-    std::tie(uniform_rows_, uniform_width_) = uniform_run(starts_, n);
+    length_ = length;
+    end_ = n;
+    std::tie(uniform_rows_, uniform_width_) = uniform_run(start_storage_, n);
+    view_storage();
+}
+
+GroupPlan::GroupPlan(const GroupPlan& other)
+    : Groups(other), start_storage_(other.start_storage_), last_storage_(other.last_storage_) {
+    view_storage();
+}
+
+GroupPlan::GroupPlan(GroupPlan&& other) noexcept
+    : Groups(other),
+      start_storage_(std::move(other.start_storage_)),
+      last_storage_(std::move(other.last_storage_)) {
+    view_storage();
+    other.view_storage();
+}
+
+GroupPlan& GroupPlan::operator=(GroupPlan other) noexcept {
+    static_cast<Groups&>(*this) = other;
+    start_storage_.swap(other.start_storage_);
+    last_storage_.swap(other.last_storage_);
+    view_storage();
+    return *this;
+}
+
+void GroupPlan::view_storage() {
+    starts_ = start_storage_;
+    lasts_ = last_storage_;
 }
 
 GroupPlan GroupPlan::by_count(std::size_t bars, std::int64_t width, bool include_last) {
@@ -75,28 +104,17 @@ GroupPlan GroupPlan::by_count(std::size_t bars, std::int64_t width, bool include
     // incomplete last one hold `width` bars.
     GroupPlan plan;
     plan.length_ = include_last ? bars : rows * w;
-    plan.starts_.resize(rows);
-    plan.lasts_.resize(rows);
+    plan.end_ = static_cast<std::int64_t>(plan.length_);
+    plan.start_storage_.resize(rows);
+    plan.last_storage_.resize(rows);
     for (std::size_t k = 0; k < rows; ++k) {
-        plan.starts_[k] = static_cast<std::int64_t>(k * w);
-        plan.lasts_[k] = static_cast<std::int64_t>(std::min((k + 1) * w, plan.length_) - 1);
+        plan.start_storage_[k] = static_cast<std::int64_t>(k * w);
+        plan.last_storage_[k] = static_cast<std::int64_t>(std::min((k + 1) * w, plan.length_) - 1);
     }
     plan.uniform_rows_ = plan.length_ % w == 0 ? rows : rows - 1;
     plan.uniform_width_ = w;
+    plan.view_storage();
     return plan;
-}
-
-Groups GroupPlan::groups() const {
-    Groups all;
-    all.starts_ = starts_;
-    all.lasts_ = lasts_;
-    all.length_ = length_;
-    all.end_ = static_cast<std::int64_t>(length_);
-    all.uniform_rows_ = uniform_rows_;
-    all.uniform_width_ = uniform_width_;
-    all.starts_in_bounds_ = starts_in_bounds_;
-    all.lasts_in_bounds_ = lasts_in_bounds_;
-    return all;
 }
 
 Groups Groups::block(std::size_t first, std::size_t count) const {
@@ -656,7 +674,7 @@ void check_job(const Groups& groups, const ColumnJob& job) {
 }
 
 void run_jobs(const GroupPlan& plan, std::span<const ColumnJob> jobs, std::size_t record_size) {
-    const Groups all = plan.groups();
+    const Groups& all = plan;
     for (const ColumnJob& job : jobs)
         check_job(all, job);
     const std::size_t rows = all.rows();

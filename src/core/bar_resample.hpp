@@ -33,29 +33,42 @@ enum class ElementType : std::uint8_t {
 
 enum class Reduction : std::uint8_t { maximum, minimum, sum };
 
-// A run of consecutive groups of a plan, all of them or a block: what the
-// kernels below fill rows from. Row k of a block is row `first + k` of its
-// plan; indices of bars are the plan's own.
+// A run of consecutive groups, all of a plan's or a block of them: what the
+// kernels below fill rows from.
+//
+// Row k takes the bars from starts[k] up to the bar before starts[k + 1]; a
+// start that is not below the next one gives a single-bar group, and the last
+// row runs to `end()`. This is the meaning numpy's `reduceat` gives its
+// indices, so a plan over malformed (unordered) clock times behaves as numpy
+// would; bounds are checked before any bar is read. Row k of a block is row
+// `first + k` of its plan; bar indices are the plan's own.
 class Groups {
   public:
     std::size_t rows() const { return starts_.size(); }
-    // Number of bars the whole plan covers (every bar index lies below it).
+    // Number of input bars the plan covers (the input is cut to these).
     std::size_t length() const { return length_; }
-    // One past the last bar of this run's last group.
+    // One past the last bar of the last group here.
     std::int64_t end() const { return end_; }
     std::span<const std::int64_t> starts() const { return starts_; }
+    // The bar of each group's "last" value: the bar before the next group's
+    // start (a Python-style index: -1 is the final bar), the final bar for
+    // the last row.
     std::span<const std::int64_t> lasts() const { return lasts_; }
+    // The leading groups that all hold `uniform_width()` bars, consecutive
+    // from starts()[0] (all but perhaps the last of a count plan); the
+    // reductions compute these several groups at a time.
     std::size_t uniform_rows() const { return uniform_rows_; }
     std::size_t uniform_width() const { return uniform_width_; }
+
+    // Whether every start, respectively every "last" bar, lies inside the
+    // kept bars; the readers below refuse groups where one does not.
     bool starts_in_bounds() const { return starts_in_bounds_; }
     bool lasts_in_bounds() const { return lasts_in_bounds_; }
 
-    // Rows `first` .. `first + count - 1` of this run (`count` clamped).
+    // Rows `first` .. `first + count - 1` (`count` clamped to the rows left).
     Groups block(std::size_t first, std::size_t count) const;
 
-  private:
-    friend class GroupPlan;
-
+  protected:
     std::span<const std::int64_t> starts_;
     std::span<const std::int64_t> lasts_;
     std::size_t length_ = 0;
@@ -66,17 +79,15 @@ class Groups {
     bool lasts_in_bounds_ = true;
 };
 
-// Which input bars make each output bar.
-//
-// Row k takes the bars from starts[k] up to the bar before starts[k + 1]; a
-// start that is not below the next one gives a single-bar group, and the last
-// row runs to the end of the kept bars. This is the meaning numpy's
-// `reduceat` gives its indices, so a plan over malformed (unordered) clock
-// times behaves as numpy would; bounds are checked before any bar is read.
-class GroupPlan {
+// Which input bars make each output bar: all the groups of one resampling,
+// with the storage behind them.
+class GroupPlan : public Groups {
   public:
     GroupPlan() = default;
     GroupPlan(std::vector<std::int64_t> starts, std::size_t length);
+    GroupPlan(const GroupPlan& other);
+    GroupPlan(GroupPlan&& other) noexcept;
+    GroupPlan& operator=(GroupPlan other) noexcept;
 
     // Groups of `width` consecutive bars counted from the first. Without
     // `include_last` the trailing incomplete group is dropped. `width` > 0.
@@ -98,37 +109,12 @@ class GroupPlan {
                                      std::int64_t final_offset, std::size_t bars,
                                      std::int64_t width, bool include_last);
 
-    std::size_t rows() const { return starts_.size(); }
-    // Number of input bars the groups cover (the input is cut to these).
-    std::size_t length() const { return length_; }
-    std::span<const std::int64_t> starts() const { return starts_; }
-    // The bar of each group's "last" value: the bar before the next group's
-    // start (a Python-style index: -1 is the final bar), the final bar for
-    // the last row.
-    std::span<const std::int64_t> lasts() const { return lasts_; }
-    // The leading groups that all hold `uniform_width()` bars, consecutive
-    // from starts()[0] (all but perhaps the last of a count plan); the
-    // reductions compute these several groups at a time.
-    std::size_t uniform_rows() const { return uniform_rows_; }
-    std::size_t uniform_width() const { return uniform_width_; }
-
-    // Whether every start, respectively every "last" bar, lies inside the
-    // kept bars; the readers below refuse a plan where it does not.
-    bool starts_in_bounds() const { return starts_in_bounds_; }
-    bool lasts_in_bounds() const { return lasts_in_bounds_; }
-
-    // Every group, as the kernels take them.
-    Groups groups() const;
-    operator Groups() const { return groups(); }
-
   private:
-    std::vector<std::int64_t> starts_;
-    std::vector<std::int64_t> lasts_;
-    std::size_t length_ = 0;
-    std::size_t uniform_rows_ = 0;
-    std::size_t uniform_width_ = 0;
-    bool starts_in_bounds_ = true;
-    bool lasts_in_bounds_ = true;
+    // Points the views of the base at this plan's own storage.
+    void view_storage();
+
+    std::vector<std::int64_t> start_storage_;
+    std::vector<std::int64_t> last_storage_;
 };
 
 // For each point 0, width, 2 width, ... up to the final offset, the position

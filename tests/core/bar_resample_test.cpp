@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <type_traits>
@@ -40,6 +41,20 @@ TEST(CountPlan, KeepsOrDropsTheIncompleteGroup) {
     EXPECT_EQ(GroupPlan::by_count(2, 5, false).rows(), 0u);
     EXPECT_EQ(GroupPlan::by_count(0, 5, true).rows(), 0u);
     EXPECT_THROW(GroupPlan::by_count(4, 0, true), std::invalid_argument);
+}
+
+TEST(CountPlan, CopiesViewTheirOwnStorage) {
+    auto original = std::make_unique<GroupPlan>(GroupPlan::by_count(10, 3, true));
+    const GroupPlan copied = *original;
+    GroupPlan assigned;
+    assigned = *original;
+    const GroupPlan moved = std::move(*original);
+    original.reset();  // under the sanitizers a view into it would be caught here
+    const GroupPlan* const plans[] = {&copied, &assigned, &moved};
+    for (const GroupPlan* plan : plans) {
+        EXPECT_EQ(starts_of(*plan), (Starts{0, 3, 6, 9}));
+        EXPECT_EQ(lasts_of(*plan), (Starts{2, 5, 8, 9}));
+    }
 }
 
 // Offsets of a night session 21:01-23:00 followed by 09:01-10:13.
