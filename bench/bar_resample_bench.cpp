@@ -53,32 +53,46 @@ void BM_TakeLast(benchmark::State& state) {
 BENCHMARK(BM_TakeLast);
 
 // A whole count-path resample of stock bars {datetime, open, close, high,
-// low, volume, total_turnover, trading_date}: the plan, then column by column.
+// low, volume, total_turnover, trading_date}: the plan, then every column,
+// one after the other (`Jobs` false) or together a block of groups at a time
+// as the module fills them (`Jobs` true).
+template <bool Jobs>
 void BM_ResampleRecords(benchmark::State& state) {
     const auto bars = static_cast<std::size_t>(state.range(0));
     const std::vector<double> in = records(bars);
     std::vector<double> out(bars * kFields);
-    const auto column = [&](std::size_t field) {
-        return ByteColumn{reinterpret_cast<const std::byte*>(in.data() + field), kStride};
+    using Kind = ColumnJob::Kind;
+    const auto job = [&](std::size_t field, Kind kind, Reduction reduction = Reduction::sum) {
+        return ColumnJob{.kind = kind,
+                         .reduction = reduction,
+                         .type = ElementType::float64,
+                         .itemsize = 8,
+                         .src = {reinterpret_cast<const std::byte*>(in.data() + field), kStride},
+                         .dst = {reinterpret_cast<std::byte*>(out.data() + field), kStride}};
     };
-    const auto result = [&](std::size_t field) {
-        return MutableByteColumn{reinterpret_cast<std::byte*>(out.data() + field), kStride};
-    };
+    const std::vector<ColumnJob> jobs = {job(0, Kind::last),
+                                         job(1, Kind::first),
+                                         job(2, Kind::last),
+                                         job(3, Kind::reduce, Reduction::maximum),
+                                         job(4, Kind::reduce, Reduction::minimum),
+                                         job(5, Kind::reduce),
+                                         job(6, Kind::reduce),
+                                         job(7, Kind::last)};
     for (auto _ : state) {
         const GroupPlan plan = GroupPlan::by_count(bars, 5, true);
-        take_last(plan, 8, column(0), result(0));
-        take_first(plan, 8, column(1), result(1));
-        take_last(plan, 8, column(2), result(2));
-        reduce_groups(plan, Reduction::maximum, ElementType::float64, column(3), result(3));
-        reduce_groups(plan, Reduction::minimum, ElementType::float64, column(4), result(4));
-        reduce_groups(plan, Reduction::sum, ElementType::float64, column(5), result(5));
-        reduce_groups(plan, Reduction::sum, ElementType::float64, column(6), result(6));
-        take_last(plan, 8, column(7), result(7));
+        if constexpr (Jobs) {
+            run_jobs(plan, jobs, kStride);
+        } else {
+            for (const ColumnJob& one : jobs)
+                run_jobs(plan, {&one, 1}, kStride);
+        }
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars));
 }
-BENCHMARK(BM_ResampleRecords)->Arg(240)->Arg(1000);
+BENCHMARK(BM_ResampleRecords<false>)->Arg(240)->Arg(1000);
+
+BENCHMARK(BM_ResampleRecords<true>)->Arg(240)->Arg(1000);
 
 void BM_ClockPlan(benchmark::State& state) {
     // 21:01-02:30, 09:01-10:15, 10:31-11:30, 13:31-15:00: a 555-bar futures day.
