@@ -91,7 +91,6 @@ void BM_ResampleRecords(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars));
 }
 BENCHMARK(BM_ResampleRecords<false>)->Arg(240)->Arg(1000);
-
 BENCHMARK(BM_ResampleRecords<true>)->Arg(240)->Arg(1000);
 
 void BM_ClockPlan(benchmark::State& state) {
