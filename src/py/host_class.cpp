@@ -41,16 +41,8 @@ ClassBuilder& ClassBuilder::add_static_method(const char* name, const pb::cpp_fu
     return *this;
 }
 
-ClassBuilder& ClassBuilder::add_class_method(const char* name, const pb::cpp_function& function) {
-    PyObject* bound = PyInstanceMethod_New(function.ptr());
-    if (bound == nullptr) throw pb::error_already_set();
-    namespace_[name] = builtins("classmethod")(pb::reinterpret_steal<pb::object>(bound));
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::add_property(const char* name, const pb::object& getter,
-                                         const pb::object& setter) {
-    namespace_[name] = builtins("property")(getter, setter);
+ClassBuilder& ClassBuilder::add_property(const char* name, const pb::object& getter) {
+    namespace_[name] = builtins("property")(getter);
     return *this;
 }
 

@@ -35,21 +35,10 @@ class ClassBuilder {
         return add_static_method(name, make_function(name, std::forward<Func>(func), extra...));
     }
 
-    template <typename Func, typename... Extra>
-    ClassBuilder& class_method(const char* name, Func&& func, const Extra&... extra) {
-        return add_class_method(name, make_function(name, std::forward<Func>(func), extra...));
-    }
-
     // A read-only property; the getter takes `self`.
     template <typename Getter>
     ClassBuilder& property(const char* name, Getter&& getter) {
-        return add_property(name, make_function(name, std::forward<Getter>(getter)), pb::none());
-    }
-
-    template <typename Getter, typename Setter>
-    ClassBuilder& property(const char* name, Getter&& getter, Setter&& setter) {
-        return add_property(name, make_function(name, std::forward<Getter>(getter)),
-                            make_function(name, std::forward<Setter>(setter)));
+        return add_property(name, make_function(name, std::forward<Getter>(getter)));
     }
 
     // A method memoised with the host's `lru_cache(maxsize)` (None for no
@@ -81,9 +70,7 @@ class ClassBuilder {
 
     ClassBuilder& add_method(const char* name, const pb::cpp_function& function);
     ClassBuilder& add_static_method(const char* name, const pb::cpp_function& function);
-    ClassBuilder& add_class_method(const char* name, const pb::cpp_function& function);
-    ClassBuilder& add_property(const char* name, const pb::object& getter,
-                               const pb::object& setter);
+    ClassBuilder& add_property(const char* name, const pb::object& getter);
     ClassBuilder& add_cached_method(const char* name, pb::object maxsize,
                                     const pb::cpp_function& function);
 
