@@ -78,10 +78,18 @@ py::object send_with_one_resend(const py::object& client, const py::object& conn
         return send_and_parse(client, connection, words, command_name, options);
     } catch (const py::error_already_set& first) {
         const Handling handling(first);
-        const bool resend = is_resent(first);
-        connection.attr("disconnect")();
-        if (!resend) throw;
-        return send_and_parse(client, connection, words, command_name, options);
+        if (is_resent(first)) {
+            connection.attr("disconnect")();
+            return send_and_parse(client, connection, words, command_name, options);
+        }
+        // The caller must see the error of the command, not one of the
+        // clean-up: a failing disconnect is dropped (the pool's next use of
+        // the connection reconnects or fails on its own).
+        try {
+            connection.attr("disconnect")();
+        } catch (const py::error_already_set&) {
+        }
+        throw;
     }
 }
 
@@ -231,19 +239,17 @@ PYBIND11_MODULE(castevor, module) {
     names.bind("redis", py::module_::import("redis"));
 
     ClassBuilder(module, "Redis")
-        .method("execute_command", &execute_command, py::arg("self"))
+        .method("execute_command", "self, *args, **options", &execute_command)
         .build(py::make_tuple(names["redis"].attr("client").attr("Redis")));
 
     ClassBuilder(module, "RedisStore")
         .attr("snapshot_prefix", py::str("snapshot:"))
         .attr("tick_prefix", py::str("tick_"))
-        .method("__init__", &init_store, py::arg("self"), py::arg("redis_url"))
-        .method("get_current_bar", &get_current_bar, py::arg("self"), py::arg("order_book_id"))
-        .method("history", &history, py::arg("self"), py::arg("order_book_id"),
-                py::arg("bar_count"))
-        .method("history_ticks", &history_ticks, py::arg("self"), py::arg("order_book_id"),
-                py::arg("count"))
-        .method("get_snapshot", &get_snapshot, py::arg("self"), py::arg("order_book_id"))
-        .method("get_settle_price", &get_settle_price, py::arg("self"), py::arg("order_book_id"))
+        .method("__init__", "self, redis_url", &init_store)
+        .method("get_current_bar", "self, order_book_id", &get_current_bar)
+        .method("history", "self, order_book_id, bar_count", &history)
+        .method("history_ticks", "self, order_book_id, count", &history_ticks)
+        .method("get_snapshot", "self, order_book_id", &get_snapshot)
+        .method("get_settle_price", "self, order_book_id", &get_settle_price)
         .build();
 }

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "core/session_minutes.hpp"
+#include "py/function.hpp"
 #include "py/host_modules.hpp"
 #include "py/numpy_struct.hpp"
 
 namespace pb = pybind11;
 namespace np = morvane::py::numpy;
 namespace core = morvane::core;
+using morvane::py::def_function;
 
 namespace {
 
@@ -63,9 +65,14 @@ PYBIND11_MODULE(corvinell, m) {
     m.doc() = "Session minutes and run collapsing for bar resampling.";
     morvane::py::ModuleNamespace(m).bind("np", pb::module_::import("numpy"));
 
-    m.def("to_minutes", &to_minutes, pb::arg("dt_array"),
-          "Minute offsets (int64) of datetime_numbers from the first one's clock minute,\n"
-          "plus 1440 once when negative; the date and the seconds play no part.");
-    m.def("unique_sorted", &unique_sorted, pb::arg("array"),
-          "Each run of equal neighbouring int64 values once, in input order.");
+    def_function(m,
+                 {"to_minutes",
+                  {"dt_array", "",
+                   "Minute offsets (int64) of datetime_numbers from the first one's clock minute,\n"
+                   "plus 1440 once when negative; the date and the seconds play no part."}},
+                 &to_minutes);
+    def_function(m,
+                 {"unique_sorted",
+                  {"array", "", "Each run of equal neighbouring int64 values once, in input order."}},
+                 &unique_sorted);
 }

@@ -52,14 +52,13 @@ PYBIND11_MODULE(morrowick, m) {
     ClassBuilder builder(m, "LazyTick");
     builder.doc("A tick whose day-level fields are read from the day's bar on first use.");
     builder.method(
-        "__init__",
+        "__init__", "self, instrument, raw_tick, trading_date",
         [lazy_tick_class](pb::object self, pb::object instrument, pb::object raw_tick,
                           pb::object trading_date) {
             morvane::py::super_attr(*lazy_tick_class, self, "__init__")(instrument, raw_tick);
             pb::setattr(self, "_trading_date", trading_date);
             pb::setattr(self, kCachedBar, pb::none());
-        },
-        pb::arg("self"), pb::arg("instrument"), pb::arg("raw_tick"), pb::arg("trading_date"));
+        });
     builder.property("_bar", &lazy_tick_bar);
     for (const char* field : kDayFields) {
         builder.property(field,

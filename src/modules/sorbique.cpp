@@ -21,6 +21,7 @@
 
 #include "core/bar_resample.hpp"
 #include "core/session_minutes.hpp"
+#include "py/function.hpp"
 #include "py/host_modules.hpp"
 #include "py/numpy_struct.hpp"
 
@@ -452,16 +453,23 @@ PYBIND11_MODULE(sorbique, m) {
         table[field] = how;
     module_names.bind("FIELD_AGG_FUNCTIONS", table);
 
-    m.def("resample_bars", &resample_bars, pb::arg("instrument"), pb::arg("bars"),
-          pb::arg("fields"), pb::arg("resample"), pb::arg("include_last") = true,
-          "N-minute bars of one instrument's one-minute bars: by clock for commodity\n"
-          "futures, by count otherwise.");
-    m.def("_simple_resample_bars", &simple_resample_bars, pb::arg("bars"), pb::arg("fields"),
-          pb::arg("resample"), pb::arg("include_last") = true,
-          "Groups of `resample` consecutive bars from the first.");
-    m.def("_resample_future_bars", &resample_future_bars, pb::arg("bars"), pb::arg("fields"),
-          pb::arg("resample"), pb::arg("include_last") = true,
-          "Groups on a grid of `resample` minutes from the first bar's clock minute.");
+    using morvane::py::def_function;
+    def_function(m,
+                 {"resample_bars",
+                  {"instrument, bars, fields, resample, include_last=True", "",
+                   "N-minute bars of one instrument's one-minute bars: by clock for commodity\n"
+                   "futures, by count otherwise."}},
+                 &resample_bars);
+    def_function(m,
+                 {"_simple_resample_bars",
+                  {"bars, fields, resample, include_last=True", "",
+                   "Groups of `resample` consecutive bars from the first."}},
+                 &simple_resample_bars);
+    def_function(m,
+                 {"_resample_future_bars",
+                  {"bars, fields, resample, include_last=True", "",
+                   "Groups on a grid of `resample` minutes from the first bar's clock minute."}},
+                 &resample_future_bars);
 
     originals = Originals{kept(m, "to_minutes"), kept(m, "unique_sorted"),
                           kept(m, "_simple_resample_bars"), kept(m, "_resample_future_bars")};

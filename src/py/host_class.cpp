@@ -1,7 +1,5 @@
 #include "py/host_class.hpp"
 
-#include <cstring>
-
 #include "py/host_modules.hpp"
 
 namespace morvane::py {
@@ -10,12 +8,6 @@ ClassBuilder::ClassBuilder(pb::module_ module, std::string name)
     : module_(std::move(module)), name_(std::move(name)) {
     namespace_["__module__"] = module_.attr("__name__");
     namespace_["__qualname__"] = pb::str(name_);
-}
-
-const char* ClassBuilder::function_name(const char* name) {
-    if (std::strcmp(name, "__init__") == 0) return "_init";
-    if (std::strcmp(name, "__setstate__") == 0) return "_setstate";
-    return name;
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, pb::object value) {
@@ -27,33 +19,23 @@ ClassBuilder& ClassBuilder::doc(const char* text) {
     return attr("__doc__", pb::str(text));
 }
 
-ClassBuilder& ClassBuilder::add_method(const char* name, const pb::cpp_function& function) {
-    // An instancemethod wrapper makes a builtin function bind `self` the way
-    // a Python function does when it is looked up on an instance.
-    PyObject* bound = PyInstanceMethod_New(function.ptr());
-    if (bound == nullptr) throw pb::error_already_set();
-    namespace_[name] = pb::reinterpret_steal<pb::object>(bound);
+ClassBuilder& ClassBuilder::scope(const char* name, pb::object value) {
+    scope_[name] = std::move(value);
     return *this;
 }
 
-ClassBuilder& ClassBuilder::add_static_method(const char* name, const pb::cpp_function& function) {
-    namespace_[name] = builtins("staticmethod")(function);
-    return *this;
+ClassBuilder& ClassBuilder::add_static_method(const char* name, const pb::object& function) {
+    return attr(name, builtins("staticmethod")(function));
 }
 
 ClassBuilder& ClassBuilder::add_property(const char* name, const pb::object& getter) {
-    namespace_[name] = builtins("property")(getter);
-    return *this;
+    return attr(name, builtins("property")(getter));
 }
 
 ClassBuilder& ClassBuilder::add_cached_method(const char* name, pb::object maxsize,
-                                              const pb::cpp_function& function) {
-    PyObject* bound = PyInstanceMethod_New(function.ptr());
-    if (bound == nullptr) throw pb::error_already_set();
-    auto method = pb::reinterpret_steal<pb::object>(bound);
-    pb::object lru_cache = pb::module_::import("kavrix.utils.functools").attr("lru_cache");
-    namespace_[name] = lru_cache(std::move(maxsize))(method);
-    return *this;
+                                              const pb::object& function) {
+    pb::object lru_cache = import_from("kavrix.utils.functools", "lru_cache");
+    return attr(name, lru_cache(std::move(maxsize))(function));
 }
 
 pb::object ClassBuilder::build(pb::tuple bases) {

@@ -6,12 +6,18 @@
 // methods, properties and class attributes, then the metaclass of the first
 // base is called with (name, bases, namespace). Abstract hooks are overridden
 // in the namespace, so the ABC sees them when it computes its abstract set.
+//
+// Every method is a real Python function (see py/function.hpp) with the
+// signature given, named `Class.method`, whose body is the C++ callable; the
+// callable takes `self` first when the signature does.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 #include <utility>
+
+#include "py/function.hpp"
 
 namespace morvane::py {
 
@@ -22,61 +28,59 @@ class ClassBuilder {
     // `module` is the module the class is defined in (its `__module__`).
     ClassBuilder(pb::module_ module, std::string name);
 
-    // An instance method; the callable takes `self` (a pb::object) first.
-    // The constructor is added as `method("__init__", ...)`: the C++ side
-    // is a plain function, never a pybind11 constructor.
-    template <typename Func, typename... Extra>
-    ClassBuilder& method(const char* name, Func&& func, const Extra&... extra) {
-        return add_method(name, make_function(name, std::forward<Func>(func), extra...));
+    template <typename F>
+    ClassBuilder& method(const char* name, Signature signature, F&& callable) {
+        return attr(name, function(name, std::move(signature), std::forward<F>(callable)));
     }
 
-    template <typename Func, typename... Extra>
-    ClassBuilder& static_method(const char* name, Func&& func, const Extra&... extra) {
-        return add_static_method(name, make_function(name, std::forward<Func>(func), extra...));
+    template <typename F>
+    ClassBuilder& static_method(const char* name, Signature signature, F&& callable) {
+        return add_static_method(name,
+                                 function(name, std::move(signature), std::forward<F>(callable)));
     }
 
     // A read-only property; the getter takes `self`.
-    template <typename Getter>
-    ClassBuilder& property(const char* name, Getter&& getter) {
-        return add_property(name, make_function(name, std::forward<Getter>(getter)));
+    template <typename F>
+    ClassBuilder& property(const char* name, F&& getter) {
+        return add_property(name, function(name, "self", std::forward<F>(getter)));
     }
 
     // A method memoised with the host's `lru_cache(maxsize)` (None for no
     // limit), applied once when the class is made, as a decorator would be.
-    template <typename Func, typename... Extra>
-    ClassBuilder& cached_method(const char* name, pb::object maxsize, Func&& func,
-                                const Extra&... extra) {
+    template <typename F>
+    ClassBuilder& cached_method(const char* name, pb::object maxsize, Signature signature,
+                                F&& callable) {
         return add_cached_method(name, std::move(maxsize),
-                                 make_function(name, std::forward<Func>(func), extra...));
+                                 function(name, std::move(signature), std::forward<F>(callable)));
     }
 
     // A class attribute (any Python value, a ready-made descriptor included).
     ClassBuilder& attr(const char* name, pb::object value);
     ClassBuilder& doc(const char* text);
+    // A name the signatures may use for defaults or annotations.
+    ClassBuilder& scope(const char* name, pb::object value);
 
     // Makes the class with the metaclass of the first base (`type` for none)
     // and binds it in the module under its name.
     pb::object build(pb::tuple bases = pb::tuple());
 
-  private:
-    template <typename Func, typename... Extra>
-    pb::cpp_function make_function(const char* name, Func&& func, const Extra&... extra) {
-        return pb::cpp_function(std::forward<Func>(func), pb::name(function_name(name)), extra...);
+    // `Class.<name>` as a Python function of the class's module.
+    template <typename F>
+    pb::object function(const char* name, Signature signature, F&& callable) const {
+        return python_function(module_, FunctionSpec{name_ + "." + name, std::move(signature), scope_},
+                               std::forward<F>(callable));
     }
 
-    // pybind11 takes a function named `__init__` or `__setstate__` for the
-    // constructor of one of its own classes; those slots get another name.
-    static const char* function_name(const char* name);
-
-    ClassBuilder& add_method(const char* name, const pb::cpp_function& function);
-    ClassBuilder& add_static_method(const char* name, const pb::cpp_function& function);
+  private:
+    ClassBuilder& add_static_method(const char* name, const pb::object& function);
     ClassBuilder& add_property(const char* name, const pb::object& getter);
     ClassBuilder& add_cached_method(const char* name, pb::object maxsize,
-                                    const pb::cpp_function& function);
+                                    const pb::object& function);
 
     pb::module_ module_;
     std::string name_;
     pb::dict namespace_;
+    pb::dict scope_;
 };
 
 // `cls.__mro__`-aware super(): `super(cls, self).<name>`.

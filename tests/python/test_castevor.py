@@ -337,6 +337,25 @@ def test_first_attempt_failures(store, publisher, redis_url, monkeypatch, error,
     assert store.get_current_bar("600000.XSHG") == bars(1)[0]
 
 
+def test_failing_disconnect_keeps_the_command_error(store, publisher, monkeypatch):
+    publisher.push_bars(ID, bars(1))
+    error = ValueError("half-read reply")
+
+    def failing_parse(*args, **options):
+        raise error
+
+    def failing_disconnect(self, *args):
+        raise OSError("socket already gone")
+
+    monkeypatch.setattr(store._redis, "parse_response", failing_parse)
+    monkeypatch.setattr(redis.connection.Connection, "disconnect", failing_disconnect)
+    released = watch_releases(monkeypatch, store._redis.connection_pool)
+    with pytest.raises(ValueError) as raised:
+        store.history(ID, 1)
+    assert raised.value is error
+    assert len(released) == 1
+
+
 def test_failing_release_carries_the_command_error(store, redis_client, monkeypatch):
     redis_client.set(snapshot_key(ID), b"{}")
     monkeypatch.setattr(store._redis.connection_pool, "release", lambda connection: 1 / 0)

@@ -1,0 +1,97 @@
+"""Every function and method the extension modules export is a real Python
+function: `inspect` reads its signature, and its names are the Python-facing
+ones. The walk covers every module that is built, so a module added later is
+held to the same rule."""
+import importlib
+import inspect
+import pathlib
+import types
+
+import pytest
+
+import kavrix_mod_morvane_data
+
+PACKAGE_DIR = pathlib.Path(kavrix_mod_morvane_data.__file__).parent
+
+
+def built_modules():
+    names = []
+    for path in sorted(PACKAGE_DIR.rglob("*.so")):
+        parts = path.relative_to(PACKAGE_DIR).with_suffix("").with_suffix("").parts
+        names.append(".".join(("kavrix_mod_morvane_data",) + parts))
+    return names
+
+
+def unwrap(value):
+    """The function behind a descriptor or a memoising wrapper."""
+    if isinstance(value, (staticmethod, classmethod)):
+        value = value.__func__
+    if isinstance(value, property):
+        return [unwrap(f) for f in (value.fget, value.fset, value.fdel) if f is not None]
+    while hasattr(value, "__wrapped__"):
+        value = value.__wrapped__
+    return [value]
+
+
+def exported_callables(module):
+    """(qualified name, function) of the module's functions and of the
+    methods of the classes it defines."""
+    for name, value in vars(module).items():
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            for member_name, member in vars(value).items():
+                if member_name.startswith("__") and member_name != "__init__":
+                    continue
+                for function in unwrap(member):
+                    if callable(function):
+                        yield f"{value.__qualname__}.{member_name}", function
+        elif callable(value) and getattr(value, "__module__", None) == module.__name__:
+            yield name, value
+
+
+ALL_EXPORTED = [(module_name, qualname, function)
+                for module_name in built_modules()
+                for qualname, function in exported_callables(importlib.import_module(module_name))]
+
+
+def test_every_built_module_is_walked():
+    assert "kavrix_mod_morvane_data.castevor" in built_modules()
+    assert len(ALL_EXPORTED) > 10
+
+
+@pytest.mark.parametrize("module_name, qualname, function", ALL_EXPORTED,
+                         ids=[f"{m.rsplit('.', 1)[1]}.{q}" for m, q, _ in ALL_EXPORTED])
+def test_exports_are_python_functions(module_name, qualname, function):
+    assert isinstance(function, types.FunctionType)
+    assert function.__module__ == module_name
+    assert function.__qualname__ == qualname
+    assert function.__name__ == qualname.rsplit(".", 1)[-1] == function.__code__.co_name
+    inspect.signature(function)
+
+
+@pytest.mark.parametrize("target, expected", [
+    ("castevor.RedisStore", "(redis_url)"),
+    ("castevor.RedisStore.history", "(self, order_book_id, bar_count)"),
+    ("castevor.Redis.execute_command", "(self, *args, **options)"),
+    ("data_sources.morrowick.LazyTick", "(instrument, raw_tick, trading_date)"),
+    ("data_sources.sorbique.resample_bars",
+     "(instrument, bars, fields, resample, include_last=True)"),
+    ("data_sources.corvinell.to_minutes", "(dt_array)"),
+])
+def test_signatures(target, expected):
+    module_path, _, attribute_path = target.partition(".")
+    if module_path == "data_sources":
+        sub, _, attribute_path = attribute_path.partition(".")
+        module_path = f"data_sources.{sub}"
+    value = importlib.import_module(f"kavrix_mod_morvane_data.{module_path}")
+    for part in attribute_path.split("."):
+        value = getattr(value, part)
+    assert str(inspect.signature(value)) == expected
+
+
+def test_keywords_and_defaults_bind_like_python():
+    from kavrix_mod_morvane_data.data_sources.sorbique import resample_bars
+    assert resample_bars.__defaults__ == (True,)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        resample_bars(None, None, None, 5, bogus=1)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'resample'"):
+        resample_bars(None, None, None)
