@@ -71,8 +71,9 @@ PYBIND11_MODULE(corvinell, m) {
                    "Minute offsets (int64) of datetime_numbers from the first one's clock minute,\n"
                    "plus 1440 once when negative; the date and the seconds play no part."}},
                  &to_minutes);
-    def_function(m,
-                 {"unique_sorted",
-                  {"array", "", "Each run of equal neighbouring int64 values once, in input order."}},
-                 &unique_sorted);
+    def_function(
+        m,
+        {"unique_sorted",
+         {"array", "", "Each run of equal neighbouring int64 values once, in input order."}},
+        &unique_sorted);
 }

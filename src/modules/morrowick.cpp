@@ -51,14 +51,14 @@ PYBIND11_MODULE(morrowick, m) {
 
     ClassBuilder builder(m, "LazyTick");
     builder.doc("A tick whose day-level fields are read from the day's bar on first use.");
-    builder.method(
-        "__init__", "self, instrument, raw_tick, trading_date",
-        [lazy_tick_class](pb::object self, pb::object instrument, pb::object raw_tick,
-                          pb::object trading_date) {
-            morvane::py::super_attr(*lazy_tick_class, self, "__init__")(instrument, raw_tick);
-            pb::setattr(self, "_trading_date", trading_date);
-            pb::setattr(self, kCachedBar, pb::none());
-        });
+    builder.method("__init__", "self, instrument, raw_tick, trading_date",
+                   [lazy_tick_class](pb::object self, pb::object instrument, pb::object raw_tick,
+                                     pb::object trading_date) {
+                       morvane::py::super_attr(*lazy_tick_class, self, "__init__")(instrument,
+                                                                                   raw_tick);
+                       pb::setattr(self, "_trading_date", trading_date);
+                       pb::setattr(self, kCachedBar, pb::none());
+                   });
     builder.property("_bar", &lazy_tick_bar);
     for (const char* field : kDayFields) {
         builder.property(field,

@@ -42,11 +42,13 @@ void destroy_body(PyObject* capsule) {
 
 pb::object make_builtin(std::unique_ptr<BuiltinBody> body, Trampoline trampoline) {
     body->definition.ml_name = body->name.c_str();
-    body->definition.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline));
+    body->definition.ml_meth =
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline));
     body->definition.ml_flags = METH_FASTCALL;
     PyMethodDef* definition = &body->definition;
 
-    auto capsule = pb::reinterpret_steal<pb::object>(PyCapsule_New(body.get(), nullptr, &destroy_body));
+    auto capsule =
+        pb::reinterpret_steal<pb::object>(PyCapsule_New(body.get(), nullptr, &destroy_body));
     if (!capsule) throw pb::error_already_set();
     body.release();  // the capsule owns it now
     PyObject* builtin = PyCFunction_New(definition, capsule.ptr());
@@ -124,8 +126,8 @@ pb::object python_function_calling(const pb::handle& module, const FunctionSpec&
     // First learn the parameters from Python's own parser, then define the
     // function that passes them on.
     const pb::object probe = define(header + "    pass\n", filename, globals, name);
-    pb::object function = define(header + "    return " + forwarding_call(probe) + "\n", filename,
-                                 globals, name);
+    pb::object function =
+        define(header + "    return " + forwarding_call(probe) + "\n", filename, globals, name);
     globals["__body"] = std::move(body);
     function.attr("__qualname__") = spec.qualname;
     if (!signature.doc.empty()) function.attr("__doc__") = signature.doc;

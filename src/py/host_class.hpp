@@ -67,7 +67,8 @@ class ClassBuilder {
     // `Class.<name>` as a Python function of the class's module.
     template <typename F>
     pb::object function(const char* name, Signature signature, F&& callable) const {
-        return python_function(module_, FunctionSpec{name_ + "." + name, std::move(signature), scope_},
+        return python_function(module_,
+                               FunctionSpec{name_ + "." + name, std::move(signature), scope_},
                                std::forward<F>(callable));
     }
 
