@@ -9,11 +9,17 @@ Module paths and what they hold:
                                           DEFAULT_ACCOUNT_TYPE, SIDE, POSITION_EFFECT, ...
 - kavrix.core.events                      EVENT, Event, EventBus
 - kavrix.core.execution_context           ExecutionContext (enforce_phase), PhaseError
-- kavrix.environment                      Environment (get_instance, reset_instance), AttrDict
-- kavrix.interface                        AbstractMod, AbstractDataSource, AbstractPriceBoard,
+- kavrix.environment                      Environment (get_instance, reset_instance; its
+                                          own recording `system_log`, distinct from the
+                                          module logger), AttrDict
+- kavrix.interface                        AbstractMod (start_up, tear_down(success,
+                                          exception=None), both abstract),
+                                          AbstractDataSource, AbstractPriceBoard,
                                           AbstractEventSource, AbstractFrontendValidator
-- kavrix.data.trading_dates_mixin         TradingDatesMixin
-- kavrix.data.data_proxy                  DataProxy
+- kavrix.data.trading_dates_mixin         TradingDatesMixin (get_future_trading_date and
+                                          get_trading_dt read the time of 14- and 17-digit
+                                          numbers; RuntimeError outside the calendar)
+- kavrix.data.data_proxy                  DataProxy (get_trading_dt among them)
 - kavrix.data.base_data_source            BaseDataSource
 - kavrix.data.base_data_source.data_source  BaseDataSource (DEFAULT_INS_TYPES,
                                           OPEN_AUCTION_BAR_FIELDS; a synthetic source)
@@ -21,7 +27,8 @@ Module paths and what they hold:
 - kavrix.data.bar_dict_price_board        BarDictPriceBoard
 - kavrix.data.bundle                      AutomaticUpdateBundle
 - kavrix.model.instrument                 Instrument
-- kavrix.model.tick                       TickObject
+- kavrix.model.tick                       TickObject (every key of its mapping as an
+                                          attribute; class properties win)
 - kavrix.model.bar                        NANDict, BarObject
 - kavrix.model.order                      Order
 - kavrix.portfolio.account                Account
@@ -31,7 +38,8 @@ Module paths and what they hold:
 - kavrix.utils.zq_json                    convert_dict_to_json, convert_json_to_dict
 - kavrix.utils.functools                  lru_cache, clear_all_caches
 - kavrix.utils.logger                     system_log, user_system_log, user_log, std_log,
-                                          clear_records (each logger keeps `records`)
+                                          clear_records (each logger keeps `records`),
+                                          RecordingLogger
 - kavrix.utils.i18n                       gettext, translations, set_translations
 - kavrix.utils.datetime_func              convert_dt_to_int, convert_int_to_datetime,
                                           convert_ms_int_to_datetime, convert_date_to_int, ...

@@ -2,10 +2,14 @@
 
 Constructing an `Environment` makes it the instance that
 `Environment.get_instance()` answers; `Environment.reset_instance()` forgets it.
+
+`env.system_log` is the environment's own recording logger, a different object
+from the module-level `kavrix.utils.logger.system_log`, so a test can tell
+which of the two a component wrote to (each keeps its own `records`).
 """
 
 from kavrix.core.events import EventBus
-from kavrix.utils.logger import system_log, user_system_log
+from kavrix.utils.logger import RecordingLogger, user_system_log
 
 
 class AttrDict(dict):
@@ -40,7 +44,7 @@ class Environment(object):
     def __init__(self, config):
         Environment._env = self
         self.config = config if isinstance(config, AttrDict) else AttrDict(config)
-        self.system_log = system_log
+        self.system_log = RecordingLogger("env.system_log")
         self.user_system_log = user_system_log
         self.event_bus = EventBus()
         self.data_source = None

@@ -7,12 +7,16 @@ import numpy as np
 
 
 class AbstractMod(abc.ABC):
+    """The host calls `start_up` once when a run starts and `tear_down` once
+    when it ends (`success` false, with the exception, after a failure)."""
+
     @abc.abstractmethod
     def start_up(self, env, mod_config):
         raise NotImplementedError
 
-    def tear_down(self, code, exception=None):
-        pass
+    @abc.abstractmethod
+    def tear_down(self, success, exception=None):
+        raise NotImplementedError
 
 
 class AbstractEventSource(abc.ABC):

@@ -7,9 +7,15 @@ with `call_log.clear()` or `reset()`.
 
 Test hooks:
 - `market` (see `zentripc._market`) holds all data; patch its dicts.
+- `market.set_now(dt)` sets the market's clock: from then on `get_price`
+  ("1d", "1m", "tick"), the raw "get_tickbar" call and `get_open_auction_info`
+  serve nothing stamped after `dt` (a daily bar counts from its day's close),
+  and "today" is the date of `dt`. `market.set_now(None)` or `reset()` takes
+  the clock away (everything is served).
 - Any function here may be replaced on the module (monkeypatch.setattr),
   callers look them up at each call.
-- `reset()` restores the default market and empties `call_log`.
+- `reset()` restores the default market (clock included) and empties
+  `call_log`.
 """
 
 import datetime
@@ -128,8 +134,9 @@ def get_dominant_future(underlying_symbol, start_date=None, end_date=None, rule=
 
 
 def _dominant(underlying_symbol, start_date, end_date):
-    start = to_date(start_date)
-    end = to_date(end_date) if end_date is not None else start
+    # a night-session date-time asks for the trading date it belongs to
+    start = market.session_date(start_date)
+    end = market.session_date(end_date) if end_date is not None else start
     if start is None:
         start = end
     if end is None:
@@ -168,8 +175,8 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
         build = lambda oid: market.tick_frame(oid, start_date, end_date)
     else:
         raise ValueError("unsupported frequency: %r" % (frequency,))
-    frames = [f for f in (build(oid) for oid in _ids(order_book_ids))
-              if f is not None and not f.empty]
+    frames = [market.served(build(oid), oid, frequency) for oid in _ids(order_book_ids)]
+    frames = [f for f in frames if f is not None and not f.empty]
     if not frames:
         return None
     frame = frames[0] if len(frames) == 1 else pd.concat(frames)
@@ -183,9 +190,7 @@ def get_open_auction_info(order_book_ids, start_date=None, end_date=None, fields
     for oid in _ids(order_book_ids):
         if oid not in market.instruments:
             continue
-        days = market.listed_days(oid, to_date(start_date), to_date(end_date))
-        susp = market.suspended.get(oid, ())
-        days = pd.DatetimeIndex([d for d in days if d.date() not in susp])
+        days = market.traded_days(oid, to_date(start_date), to_date(end_date))
         if len(days) == 0:
             continue
         v = market._day_arrays(oid, days)
@@ -210,7 +215,9 @@ def get_open_auction_info(order_book_ids, start_date=None, end_date=None, fields
             cols["open_interest"] = v["open_interest"]
         index = pd.MultiIndex.from_arrays([[oid] * len(days), stamps],
                                           names=["order_book_id", "datetime"])
-        parts.append(pd.DataFrame(cols, index=index))
+        part = market.served(pd.DataFrame(cols, index=index), oid, "auction")
+        if not part.empty:
+            parts.append(part)
     if not parts:
         return None
     frame = pd.concat(parts)

@@ -12,8 +12,14 @@ tests may patch (for example with pytest's monkeypatch.setitem):
 - `base_prices`: order_book_id -> price level of the synthetic series
 - `tick_trading_hours`: order_book_id -> trading-hours text for ticks
 - `holidays`: set of dates removed from the weekday calendar
-- `suspended`, `st`: order_book_id -> set of dates
-- `dominant`: underlying symbol -> list of (first date, last date, contract)
+- `suspended`, `st`: order_book_id -> set of dates; a stock has no daily,
+  minute, tick or open-auction data on its suspended days (000002.XSHE is
+  suspended on 2023-12-20, 2023-12-21 and 2024-01-10), and the first bar after
+  a suspension takes the last traded close as its previous close
+- `dominant`: underlying symbol -> list of (first date, last date, contract),
+  by trading date: CU rolls from CU2401 to CU2402 on Friday 2023-12-01, whose
+  night session (Thursday evening) already belongs to CU2402; IF rolls from
+  IF2401 to IF2402 on 2024-01-15
 - `dividends`, `splits`: order_book_id -> DataFrame (or None for "no data");
   ids absent from the dict get the generated defaults
 - `share_transformations`: predecessor -> dict of the row's fields
@@ -24,7 +30,20 @@ tests may patch (for example with pytest's monkeypatch.setitem):
 - `permission_denied`: set of client function names ("get_open_auction_info",
   "futures.get_trading_parameters", ...) that raise PermissionDenied
 - `raw_tick_available`: whether the client's raw "get_tickbar" call works
-- `today`: the market's "today" (None: the machine's local date)
+- `today`: the market's "today" (None: the date of `now`, else the
+  machine's local date)
+- `now`: the market's clock, a naive datetime set with `set_now(dt)` (None:
+  no clock, everything is served). With a clock the client serves no bar,
+  tick or auction record after it: minute bars and ticks stamped later, and
+  the daily bar of a day whose session has not closed yet (the end of the
+  instrument's last trading-hours segment, 15:00 here), are left out.
+
+Query values are read as the client reads them: a date, a date text or
+number, or a date-time at midnight stands for that date; a date-time in the
+evening (20:00 on) or in the small hours (before 04:00) stands for the
+trading date of the night session it falls in (`session_date`). So the night
+session of Thursday 2023-11-30 belongs to the trading date 2023-12-01 for
+prices and dominant contracts alike.
 
 `market.reset()` restores every default.
 """
@@ -128,11 +147,14 @@ def _d(text):
 
 def to_date(value):
     """A date from the many forms callers pass (text, date_number,
-    datetime_number, date, datetime, Timestamp, numpy datetime64)."""
+    datetime_number, ms_datetime_number, date, datetime, Timestamp, numpy
+    datetime64)."""
     if value is None:
         return None
     if isinstance(value, (int, np.integer)):
         value = int(value)
+        if value >= 10 ** 16:
+            value //= 1000
         if value >= 10 ** 13:
             value //= 1000000
         return datetime.date(value // 10000, value // 100 % 100, value % 100)
@@ -150,10 +172,12 @@ def to_datetime(value):
     if isinstance(value, (int, np.integer)) and int(value) < 10 ** 13:
         return datetime.datetime.combine(to_date(value), datetime.time())
     if isinstance(value, (int, np.integer)):
-        v = int(value)
+        v, ms = int(value), 0
+        if v >= 10 ** 16:
+            v, ms = divmod(v, 1000)
         d, t = divmod(v, 1000000)
         return datetime.datetime(d // 10000, d // 100 % 100, d % 100, t // 10000, t // 100 % 100,
-                                 t % 100)
+                                 t % 100, ms * 1000)
     if isinstance(value, datetime.datetime):
         return value.replace(tzinfo=None)
     if isinstance(value, datetime.date):
@@ -229,13 +253,20 @@ class Market(object):
         self.permission_denied = set()
         self.raw_tick_available = True
         self.today = None
+        self.now = None
         self._calendar_key = None
         self._calendar = None
 
     # ---- calendar -------------------------------------------------------
 
+    def set_now(self, dt):
+        """Set the market's clock (None: no clock)."""
+        self.now = to_datetime(dt)
+
     def get_today(self):
-        return self.today if self.today is not None else datetime.date.today()
+        if self.today is not None:
+            return self.today
+        return self.now.date() if self.now is not None else datetime.date.today()
 
     def calendar(self):
         """All trading dates as a DatetimeIndex (midnight Timestamps)."""
@@ -246,6 +277,20 @@ class Market(object):
             self._calendar = days[~days.isin(hol)]
             self._calendar_key = key
         return self._calendar
+
+    def session_date(self, value):
+        """The date a query value stands for (see the module notes): the
+        trading date of the night session for an evening or small-hours
+        date-time, else the value's own date."""
+        dt = to_datetime(value)
+        if dt is None or dt.time() == datetime.time() or 4 <= dt.hour < 20:
+            return None if dt is None else dt.date()
+        cal = self.calendar()
+        day = pd.Timestamp(dt.date())
+        if dt.hour < 4:
+            day -= pd.Timedelta(days=1)
+        pos = cal.searchsorted(day, "right")
+        return cal[pos].date() if pos < len(cal) else dt.date()
 
     def trading_dates(self, start, end):
         cal = self.calendar()
@@ -291,6 +336,24 @@ class Market(object):
         end = last if end is None else min(last, end)
         return self.trading_dates(start, end)
 
+    def close_time(self, oid):
+        """The time of day at which a trading day of the instrument closes."""
+        end = _parse_hours(self.trading_hours(oid) or STOCK_HOURS)[-1][1]
+        return datetime.time(end // 60, end % 60)
+
+    def served(self, frame, oid, kind):
+        """The rows of a client answer that exist at `now`. `kind` "1d": rows
+        indexed by date, served once that day has closed; anything else: rows
+        indexed by their own time stamp, served from that moment on."""
+        if frame is None or self.now is None or frame.empty:
+            return frame
+        stamps = pd.DatetimeIndex(frame.index.get_level_values(-1))
+        if kind == "1d":
+            close = self.close_time(oid)
+            stamps = stamps.normalize() + pd.Timedelta(hours=close.hour, minutes=close.minute)
+        keep = np.asarray(stamps <= pd.Timestamp(self.now))
+        return frame if keep.all() else frame[keep]
+
     def dominant_series(self, underlying, start, end):
         cal = self.trading_dates(start, end)
         values = []
@@ -322,7 +385,7 @@ class Market(object):
             return np.round(np.round(x / tick) * tick, 6)
 
         close = rnd(level(k))
-        prev_close = rnd(level(k - 1))
+        prev_close = rnd(level(self._previous_traded(oid, k)))
         open_ = rnd(prev_close * (1 + 0.004 * np.sin(k * 1.3 + phi)))
         high = rnd(np.maximum(open_, close) * 1.006)
         low = rnd(np.minimum(open_, close) * 0.994)
@@ -343,23 +406,40 @@ class Market(object):
             "settlement": close.copy(), "prev_settlement": prev_close.copy(),
             "open_interest": np.round(2.0e5 * (1.2 + 0.3 * np.sin(k / 9.0 + phi))),
         }
+        return out
+
+    def _previous_traded(self, oid, k):
+        """Calendar positions of the last traded day before each position k
+        (suspended days of the instrument are passed over)."""
+        prev = k - 1
         susp = self.suspended.get(oid)
         if susp:
-            mask = np.array([d.date() in susp for d in days], dtype=bool)
-            if mask.any():
-                for f in ("open", "close", "high", "low", "settlement"):
-                    out[f][mask] = prev_close[mask]
-                for f in ("volume", "total_turnover", "num_trades"):
-                    out[f][mask] = 0.0
-        return out
+            cal = self.calendar()
+            halted = cal.get_indexer(pd.DatetimeIndex(sorted(pd.Timestamp(d) for d in susp)))
+            halted = halted[halted >= 0]
+            while True:
+                hit = np.isin(prev, halted)
+                if not hit.any():
+                    break
+                prev = np.where(hit, prev - 1, prev)
+        return prev
+
+    def traded_days(self, oid, start, end):
+        """Listed trading days in [start, end] without the suspended ones."""
+        days = self.listed_days(oid, start, end)
+        susp = self.suspended.get(oid)
+        if susp:
+            days = days[~np.isin(days.date, list(susp))]
+        return days
 
     def day_frame(self, oid, start, end):
         key = (oid, "1d")
         if key in self.frames:
-            return _slice_frame(self.frames[key], start, end, by_trading_date=False)
+            return _slice_frame(self.frames[key], start, end, to_date(start), to_date(end),
+                                by_trading_date=False)
         if oid not in self.instruments:
             return None
-        days = self.listed_days(oid, start, end)
+        days = self.traded_days(oid, to_date(start), to_date(end))
         fields = FUTURE_DAY_FIELDS if self.is_future(oid) else DAY_FIELDS
         values = self._day_arrays(oid, days)
         index = pd.MultiIndex.from_arrays([[oid] * len(days), days],
@@ -390,13 +470,12 @@ class Market(object):
 
     def minute_frame(self, oid, start, end):
         key = (oid, "1m")
+        first, last = self.session_date(start), self.session_date(end)
         if key in self.frames:
-            return _slice_frame(self.frames[key], start, end, by_trading_date=True)
+            return _slice_frame(self.frames[key], start, end, first, last, by_trading_date=True)
         if oid not in self.instruments:
             return None
-        days = self.listed_days(oid, to_date(start), to_date(end))
-        susp = self.suspended.get(oid, ())
-        days = pd.DatetimeIndex([d for d in days if d.date() not in susp])
+        days = self.traded_days(oid, first, last)
         if len(days) == 0:
             return None
         daily = self._day_arrays(oid, days)
@@ -437,12 +516,13 @@ class Market(object):
 
     def tick_frame(self, oid, start, end):
         key = (oid, "tick")
+        first, last = self.session_date(start), self.session_date(end)
         if key in self.frames:
-            return _slice_frame(self.frames[key], start, end, by_trading_date=True)
-        bars = self.minute_frame(oid, to_date(start), to_date(end))
+            return _slice_frame(self.frames[key], start, end, first, last, by_trading_date=True)
+        bars = self.minute_frame(oid, first, last)
         if bars is None:
             return None
-        days = self.listed_days(oid, to_date(start), to_date(end))
+        days = self.listed_days(oid, first, last)
         daily = self._day_arrays(oid, days)
         day_pos = {d: i for i, d in enumerate(days)}
         tick = self.tick_size(oid)
@@ -554,11 +634,11 @@ def _clip_times(frame, start, end):
     return frame
 
 
-def _slice_frame(frame, start, end, by_trading_date):
-    """Rows of an override frame within [start, end] (dates)."""
+def _slice_frame(frame, start, end, s, e, by_trading_date):
+    """Rows of an override frame of the days [s, e], clipped to the times of
+    start and end."""
     if frame is None:
         return None
-    s, e = to_date(start), to_date(end)
     if by_trading_date and "trading_date" in frame.columns:
         days = pd.DatetimeIndex(frame["trading_date"]).date
     else:

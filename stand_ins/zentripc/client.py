@@ -27,7 +27,9 @@ class Client(object):
         """[(order_book_id, {field: (buffer, dtype)})], or [] without data."""
         if not market.raw_tick_available:
             raise RuntimeError("get_tickbar is not available")
-        frame = market.tick_frame(order_book_id, to_date(start_date), to_date(end_date))
+        frame = market.served(
+            market.tick_frame(order_book_id, to_date(start_date), to_date(end_date)),
+            order_book_id, "tick")
         if frame is None or frame.empty:
             return []
         stamps = pd.DatetimeIndex(frame.index.get_level_values(-1))

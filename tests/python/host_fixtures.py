@@ -17,7 +17,8 @@ BaseDataSource; False: none; or a data source object to install).
 Teardown forgets the Environment singleton, empties every host lru_cache,
 the loggers' records and the API registry, and resets the synthetic market
 and the client's call log. `zentripc_market` gives the market object (reset
-before and after the test) for tests that change data without an environment.
+before and after the test) for tests that change data without an environment;
+`zentripc_market.set_now(dt)` sets the data client's clock for one test.
 """
 
 import pytest

@@ -1,4 +1,9 @@
-"""Trading-date questions answered from the exchange calendar."""
+"""Trading-date questions answered from the exchange calendar.
+
+Moments may be given as date-times, dates, texts, or numbers: a date_number
+(YYYYMMDD), a datetime_number (YYYYMMDDHHMMSS) or an ms_datetime_number
+(YYYYMMDDHHMMSSmmm), as integers or digit texts; the time of a number is kept.
+"""
 
 import datetime
 
@@ -6,15 +11,21 @@ import numpy as np
 import pandas as pd
 
 from kavrix.const import TRADING_CALENDAR_TYPE
+from kavrix.utils.datetime_func import convert_int_to_datetime, convert_ms_int_to_datetime
 
 
 def _to_timestamp(dt):
-    if isinstance(dt, str) and dt.isdigit() and len(dt) == 14:
-        dt = dt[:8]
+    if isinstance(dt, str) and dt.isdigit() and len(dt) in (8, 14, 17):
+        dt = int(dt)
     if isinstance(dt, (int, np.integer)):
         v = int(dt)
-        dt = str(v // 1000000 if v >= 10 ** 13 else v)
-    return pd.Timestamp(dt)
+        if v >= 10 ** 16:
+            return pd.Timestamp(convert_ms_int_to_datetime(v))
+        return pd.Timestamp(convert_int_to_datetime(v))
+    ts = pd.Timestamp(dt)
+    if ts is pd.NaT:
+        raise ValueError("not a date or date-time: {!r}".format(dt))
+    return ts
 
 
 class TradingDatesMixin(object):
@@ -65,9 +76,12 @@ class TradingDatesMixin(object):
         return cal[max(pos - n, 0):pos]
 
     def get_future_trading_date(self, dt):
-        """The futures trading date of a moment: evening (20:00 on) and small
-        hours (before 04:00) belong to the next trading date; daytime on a
-        non-trading day to the next trading date too."""
+        """The futures trading date of a moment: evening (20:00 on) belongs to
+        the next trading date, small hours (before 04:00) to the first trading
+        date after the previous calendar day (a Saturday's 00:30 to Monday);
+        daytime on a non-trading day to the next trading date. RuntimeError for
+        a moment outside the calendar (a calendar day before its first date,
+        or no trading date left after it)."""
         return pd.Timestamp(self._future_trading_date(_to_timestamp(dt)))
 
     def _future_trading_date(self, ts):
@@ -79,13 +93,14 @@ class TradingDatesMixin(object):
             pos = cal.searchsorted(day - pd.Timedelta(days=1), "right")
         else:
             pos = cal.searchsorted(day, "left")
-        if pos >= len(cal):
-            raise RuntimeError("No trading date after {} in the calendar".format(ts))
+        if len(cal) == 0 or day < cal[0] or pos >= len(cal):
+            raise RuntimeError("{} is outside the trading calendar".format(ts))
         return cal[pos]
 
     def get_trading_dt(self, calendar_dt):
-        """The trading date-time of a calendar moment; RuntimeError when the
-        calendar cannot map it."""
+        """The trading date-time of a calendar moment: its futures trading
+        date with the moment's own time of day. RuntimeError when the calendar
+        cannot map it (see get_future_trading_date)."""
         ts = _to_timestamp(calendar_dt)
         trading_date = self._future_trading_date(ts)
         return datetime.datetime.combine(trading_date.date(), ts.to_pydatetime().time())

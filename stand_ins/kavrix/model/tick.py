@@ -1,11 +1,15 @@
 """Host tick object.
 
-Fields are properties defined on the class that read the mapping
-`self._tick_dict`; there is no `__getattr__`, so a subclass property of the
-same name always wins and an AttributeError raised inside a subclass property
-is never answered from the raw mapping. Item access `tick[name]` raises
-KeyError for a name the mapping lacks, else gives the attribute of that name
-(when the class defines one) or the mapping's value.
+Every key of the mapping `self._tick_dict` reads as an attribute. The common
+fields are properties defined on the class (with defaults for absent keys);
+any other key of the mapping is answered from the mapping when normal
+attribute look-up fails. A name that the class or a subclass defines always
+wins: its property's value is returned, and an AttributeError raised inside
+such a property reaches the reader unchanged, never answered from the raw
+mapping. Names beginning with "_" are never looked up in the mapping. Item
+access `tick[name]` raises KeyError for a name the mapping lacks (except
+"order_book_id" and "datetime"), else gives the attribute of that name (when
+the class defines it as a property) or the mapping's value.
 """
 
 import datetime
@@ -41,10 +45,29 @@ def _list_field(plural, singular):
     return property(getter)
 
 
+def _class_defines(cls, name):
+    return any(name in klass.__dict__ for klass in cls.__mro__)
+
+
 class TickObject(object):
     def __init__(self, instrument, tick_dict):
         self._instrument = instrument
         self._tick_dict = tick_dict
+
+    def __getattribute__(self, name):
+        # Not __getattr__: Python would call that also when a property raises
+        # AttributeError, and the raw value would then hide the error.
+        try:
+            return object.__getattribute__(self, name)
+        except AttributeError:
+            if name.startswith("_") or _class_defines(type(self), name):
+                raise
+            tick_dict = object.__getattribute__(self, "_tick_dict")
+            try:
+                return tick_dict[name]
+            except KeyError:
+                pass
+            raise
 
     @property
     def order_book_id(self):

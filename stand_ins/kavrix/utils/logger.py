@@ -2,7 +2,9 @@
 
 Each logger forwards to a standard `logging` logger and also keeps the
 finished texts it was given, as (level, text) pairs in `records`, so tests can
-look at what was logged. `clear_records()` empties every logger's records.
+look at what was logged. `clear_records()` empties the records of the
+module-level loggers below; every `Environment` makes its own `system_log`
+(a separate RecordingLogger), which starts empty.
 """
 
 import logging

@@ -5,7 +5,9 @@ Besides the class attributes that data sources read (`DEFAULT_INS_TYPES`,
 from the synthetic market of the zentripc stand-in, read directly (it makes no
 client calls, so it does not show in `zentripc.call_log`). It is what
 `make_env` installs by default, so an environment can answer instruments,
-calendars, bars and snapshots before a mod installs its own source.
+calendars, bars and snapshots before a mod installs its own source. Being the
+host's own data, it ignores the client's clock (`market.now`); like the
+client it has no bar on a stock's suspended days.
 """
 
 import datetime
