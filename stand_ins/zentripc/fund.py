@@ -29,9 +29,9 @@ def instruments(order_book_ids, market_="cn"):
     return found
 
 
-def _table(name, **columns):
+def _table(query, **columns):
     frame = pd.DataFrame(columns)
-    frame.attrs["query"] = name
+    frame.attrs["query"] = query
     return frame
 
 

@@ -35,17 +35,25 @@ def unwrap(value):
 
 def exported_callables(module):
     """(qualified name, function) of the module's functions and of the
-    methods of the classes it defines."""
+    methods of the classes it defines, each behind the host's wrappers
+    (phase and argument checks, memoisation). A class attribute that is a
+    module function as well (a namespace class of static methods) is that
+    function, checked under its module name."""
+    module_functions = {}
     for name, value in vars(module).items():
+        if (not isinstance(value, type) and callable(value)
+                and getattr(value, "__module__", None) == module.__name__):
+            for function in unwrap(value):
+                module_functions[id(function)] = (name, function)
+    yield from module_functions.values()
+    for value in vars(module).values():
         if isinstance(value, type) and value.__module__ == module.__name__:
             for member_name, member in vars(value).items():
                 if member_name.startswith("__") and member_name != "__init__":
                     continue
                 for function in unwrap(member):
-                    if callable(function):
+                    if callable(function) and id(function) not in module_functions:
                         yield f"{value.__qualname__}.{member_name}", function
-        elif callable(value) and getattr(value, "__module__", None) == module.__name__:
-            yield name, value
 
 
 ALL_EXPORTED = [(module_name, qualname, function)
