@@ -1,0 +1,124 @@
+// ambergate: the price board of minute-frequency backtests.
+//
+// `MinutePriceBoard` answers as the host's bar-dictionary board, except that
+// from a trading day's AFTER_TRADING to the next PRE_BEFORE_TRADING last
+// prices are the closes of that day's daily bars, read once per instrument
+// and kept until the next AFTER_TRADING. The switch replaces the board's own
+// `get_last_price` at each of the two events, so a query makes no phase test.
+#include <pybind11/pybind11.h>
+
+#include "py/host_class.hpp"
+#include "py/host_modules.hpp"
+
+namespace {
+
+namespace pb = pybind11;
+
+morvane::py::ModuleNamespace module_ns;
+
+// The class, for super(); set once it is made and kept to the end.
+PyObject* minute_board_class = nullptr;
+
+pb::object board_class() {
+    return pb::reinterpret_borrow<pb::object>(minute_board_class);
+}
+
+constexpr const char* kDoc =
+    "\n"
+    "    For bt.\n"
+    "    In the strategy, avoid loading tick data without operating on the object\n"
+    "    Using day data instead of tick data to obtain close\n"
+    "    ";
+
+pb::object base_get_last_price(const pb::object& self) {
+    return morvane::py::super_attr(board_class(), self, "get_last_price");
+}
+
+void init_board(const pb::object& self) {
+    morvane::py::super_attr(board_class(), self, "__init__")();
+    const pb::object events = module_ns["EVENT"];
+    const pb::object event_bus = self.attr("_env").attr("event_bus");
+    event_bus.attr("prepend_listener")(events.attr("PRE_BEFORE_TRADING"),
+                                       self.attr("_change_get_last_price"));
+    event_bus.attr("prepend_listener")(events.attr("AFTER_TRADING"),
+                                       self.attr("_change_get_last_price"));
+}
+
+void change_get_last_price(const pb::object& self, const pb::object& event) {
+    const pb::object events = module_ns["EVENT"];
+    if (event.attr("event_type").equal(events.attr("PRE_BEFORE_TRADING"))) {
+        self.attr("get_last_price") = base_get_last_price(self);
+    } else if (event.attr("event_type").equal(events.attr("AFTER_TRADING"))) {
+        self.attr("last_price_dict") = pb::dict();
+        self.attr("trading_dt") = event.attr("trading_dt");
+        self.attr("get_last_price") = self.attr("get_last_price_from_day_bar");
+    }
+}
+
+pb::object get_last_price(const pb::object& self, const pb::object& order_book_id) {
+    return base_get_last_price(self)(order_book_id);
+}
+
+// A record with named fields: a numpy structured record or a mapping.
+bool has_named_fields(const pb::object& bar) {
+    if (PyDict_Check(bar.ptr())) return true;
+    const pb::object dtype = pb::getattr(bar, "dtype", pb::none());
+    if (!dtype.is_none()) return !pb::getattr(dtype, "names", pb::none()).is_none();
+    return pb::isinstance(bar, module_ns["Mapping"]);
+}
+
+// The close of a day bar: the field "close" of a record with named fields,
+// the element at position 2 of any other; NaN when there is no bar.
+pb::object close_of(const pb::object& bar) {
+    if (bar.is_none()) return module_ns["np"].attr("nan");
+    if (has_named_fields(bar)) return bar["close"];
+    return bar[pb::int_(2)];
+}
+
+// `last_price_dict.get(order_book_id)`
+pb::object cached_close(const pb::object& cache, const pb::object& order_book_id) {
+    if (!PyDict_CheckExact(cache.ptr())) return cache.attr("get")(order_book_id);
+    PyObject* close = PyDict_GetItemWithError(cache.ptr(), order_book_id.ptr());
+    if (close != nullptr) return pb::reinterpret_borrow<pb::object>(close);
+    if (PyErr_Occurred()) throw pb::error_already_set();
+    return pb::none();
+}
+
+// One day-bar read per instrument between two AFTER_TRADING events: only a
+// missing (or None) entry is read again.
+pb::object get_last_price_from_day_bar(const pb::object& self, const pb::object& order_book_id) {
+    pb::object last_price = cached_close(self.attr("last_price_dict"), order_book_id);
+    if (last_price.is_none()) {
+        const pb::object env = self.attr("_env");
+        const pb::object instrument = env.attr("data_proxy").attr("instruments")(order_book_id);
+        const pb::object bar =
+            env.attr("data_source").attr("get_bar")(instrument, self.attr("trading_dt"), "1d");
+        last_price = close_of(bar);
+        self.attr("last_price_dict")[order_book_id] = last_price;
+    }
+    return last_price;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ambergate, m) {
+    m.doc() = "Price board of minute backtests: the host's bar board, day-bar closes after close.";
+    module_ns = morvane::py::ModuleNamespace(m);
+    module_ns.bind("np", pb::module_::import("numpy"));
+    module_ns.bind("Mapping", morvane::py::import_from("collections.abc", "Mapping"));
+    module_ns.bind("BarDictPriceBoard", morvane::py::import_from("kavrix.data.bar_dict_price_board",
+                                                                 "BarDictPriceBoard"));
+    module_ns.bind("EVENT", morvane::py::import_from("kavrix.core.events", "EVENT"));
+
+    minute_board_class =
+        morvane::py::ClassBuilder(m, "MinutePriceBoard")
+            .doc(kDoc)
+            .method("__init__", "self", &init_board)
+            .method("_change_get_last_price", "self, event", &change_get_last_price)
+            .method("get_last_price", "self, order_book_id", &get_last_price)
+            .method("get_last_price_from_day_bar", "self, order_book_id",
+                    &get_last_price_from_day_bar)
+            .build(pb::make_tuple(module_ns["BarDictPriceBoard"]))
+            .release()
+            .ptr();
+}
