@@ -7,14 +7,20 @@
 // `get_last_price` at each of the two events, so a query makes no phase test.
 #include <pybind11/pybind11.h>
 
+#include "py/capi.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
 
 namespace {
 
 namespace pb = pybind11;
+using morvane::py::steal_or_throw;
 
 morvane::py::ModuleNamespace module_ns;
+
+// Names read on every query, made once.
+PyObject* get_last_price_name = nullptr;
+PyObject* last_price_dict_name = nullptr;
 
 // The class, for super(); set once it is made and kept to the end.
 PyObject* minute_board_class = nullptr;
@@ -55,8 +61,13 @@ void change_get_last_price(const pb::object& self, const pb::object& event) {
     }
 }
 
-pb::object get_last_price(const pb::object& self, const pb::object& order_book_id) {
-    return base_get_last_price(self)(order_book_id);
+// `super().get_last_price(order_book_id)`
+pb::object get_last_price(pb::handle self, pb::handle order_book_id) {
+    PyObject* super_args[] = {minute_board_class, self.ptr()};
+    const pb::object base = steal_or_throw(
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), super_args, 2, nullptr));
+    const pb::object method = steal_or_throw(PyObject_GetAttr(base.ptr(), get_last_price_name));
+    return steal_or_throw(PyObject_CallOneArg(method.ptr(), order_book_id.ptr()));
 }
 
 // A record with named fields: a numpy structured record or a mapping.
@@ -75,8 +86,9 @@ pb::object close_of(const pb::object& bar) {
     return bar[pb::int_(2)];
 }
 
-// `last_price_dict.get(order_book_id)`
-pb::object cached_close(const pb::object& cache, const pb::object& order_book_id) {
+// `self.last_price_dict.get(order_book_id)`
+pb::object cached_close(const pb::object& self, const pb::object& order_book_id) {
+    const pb::object cache = steal_or_throw(PyObject_GetAttr(self.ptr(), last_price_dict_name));
     if (!PyDict_CheckExact(cache.ptr())) return cache.attr("get")(order_book_id);
     PyObject* close = PyDict_GetItemWithError(cache.ptr(), order_book_id.ptr());
     if (close != nullptr) return pb::reinterpret_borrow<pb::object>(close);
@@ -87,7 +99,7 @@ pb::object cached_close(const pb::object& cache, const pb::object& order_book_id
 // One day-bar read per instrument between two AFTER_TRADING events: only a
 // missing (or None) entry is read again.
 pb::object get_last_price_from_day_bar(const pb::object& self, const pb::object& order_book_id) {
-    pb::object last_price = cached_close(self.attr("last_price_dict"), order_book_id);
+    pb::object last_price = cached_close(self, order_book_id);
     if (last_price.is_none()) {
         const pb::object env = self.attr("_env");
         const pb::object instrument = env.attr("data_proxy").attr("instruments")(order_book_id);
@@ -104,6 +116,8 @@ pb::object get_last_price_from_day_bar(const pb::object& self, const pb::object&
 PYBIND11_MODULE(ambergate, m) {
     m.doc() = "Price board of minute backtests: the host's bar board, day-bar closes after close.";
     module_ns = morvane::py::ModuleNamespace(m);
+    get_last_price_name = morvane::py::intern("get_last_price");
+    last_price_dict_name = morvane::py::intern("last_price_dict");
     module_ns.bind("np", pb::module_::import("numpy"));
     module_ns.bind("Mapping", morvane::py::import_from("collections.abc", "Mapping"));
     module_ns.bind("BarDictPriceBoard", morvane::py::import_from("kavrix.data.bar_dict_price_board",

@@ -41,7 +41,7 @@ Ref own(PyObject* value) {
 // `np.nan`, read through the module's `np` at each use.
 PyObject* new_nan() {
     const Ref np = own(morvane::py::global(module_dict, names.np));
-    return np ? PyObject_GetAttr(np.ptr(), names.nan) : nullptr;
+    return np ? morvane::py::get_attr(np.ptr(), names.nan) : nullptr;
 }
 
 void init_board(const pb::object& self, const pb::object& env) {
@@ -56,9 +56,11 @@ PyObject* last_price(PyObject* self, PyObject* order_book_id) {
     if (!proxy) return nullptr;
     const Ref now = own(PyObject_GetAttr(env.ptr(), names.calendar_dt));
     if (!now) return nullptr;
-    PyObject* args[] = {proxy.ptr(), order_book_id, minute_frequency, now.ptr()};
+    // A free slot ahead of the arguments, which the offset flag lets the
+    // callee use.
+    PyObject* slots[] = {nullptr, proxy.ptr(), order_book_id, minute_frequency, now.ptr()};
     const Ref snapshot = own(PyObject_VectorcallMethod(
-        names.current_snapshot, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        names.current_snapshot, slots + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!snapshot) return nullptr;
     if (snapshot.is_none()) return new_nan();
     return PyObject_GetAttr(snapshot.ptr(), names.last);

@@ -86,7 +86,7 @@ PyObject* new_zero() {
 // `np.nan`, read through the module's `np` at each use.
 PyObject* new_nan() {
     const Ref np = own(morvane::py::global(module_dict, names.np));
-    return np ? PyObject_GetAttr(np.ptr(), names.nan) : nullptr;
+    return np ? morvane::py::get_attr(np.ptr(), names.nan) : nullptr;
 }
 
 // ---------------------------------------------------------------------------

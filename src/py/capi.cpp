@@ -20,6 +20,16 @@ PyObject* global(PyObject* namespace_, PyObject* name) {
     return nullptr;
 }
 
+PyObject* get_attr(PyObject* value, PyObject* name) {
+    if (PyModule_CheckExact(value) && PyUnicode_CheckExact(name) &&
+        PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) != '_') {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(value), name);
+        if (found != nullptr) return Py_NewRef(found);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_GetAttr(value, name);
+}
+
 PyObject* get_item_or_missing(PyObject* container, PyObject* key) {
     if (PyDict_CheckExact(container)) {
         PyObject* value = PyDict_GetItemWithError(container, key);

@@ -24,6 +24,11 @@ pb::object steal_or_throw(PyObject* value);
 // NameError set, as a global name look-up fails.
 PyObject* global(PyObject* namespace_, PyObject* name);
 
+// `getattr(value, name)`. A plain module's global is read straight from the
+// module's dict: the module type defines only dunder names, so for any other
+// name its dict is where attribute access finds it.
+PyObject* get_attr(PyObject* value, PyObject* name);
+
 // `container[key]`, with an exact dict read without raising: nullptr and no
 // error set when the key is missing. Any other failure: nullptr with the
 // error set.

@@ -84,6 +84,12 @@ def test_exports_are_python_functions(module_name, qualname, function):
     ("data_sources.sorbique.resample_bars",
      "(instrument, bars, fields, resample, include_last=True)"),
     ("data_sources.corvinell.to_minutes", "(dt_array)"),
+    ("tamberlin.TickPriceBoard", "(castevor)"),
+    ("tamberlin.TickPriceBoard._on_tick", "(self, event)"),
+    ("ambergate.MinutePriceBoard", "()"),
+    ("ambergate.MinutePriceBoard._change_get_last_price", "(self, event)"),
+    ("glimmerfell.SnapshotPriceBoard", "(env)"),
+    ("glimmerfell.SnapshotPriceBoard.get_limit_up", "(self, order_book_id)"),
 ])
 def test_signatures(target, expected):
     module_path, _, attribute_path = target.partition(".")
