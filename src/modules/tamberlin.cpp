@@ -99,9 +99,9 @@ void on_tick(pb::handle self, pb::handle event) {
     const Ref order_book_id = steal_or_throw(PyObject_GetAttr(tick.ptr(), names.order_book_id));
     const Ref stamp = steal_or_throw(PyObject_GetAttr(tick.ptr(), names.datetime));
     const Ref board = steal_or_throw(PyObject_GetAttr(self.ptr(), names.tick_board));
+    const Ref updated = steal_or_throw(PyObject_GetAttr(self.ptr(), names.tick_updated_dt));
     if (PyObject_SetItem(board.ptr(), order_book_id.ptr(), tick.ptr()) < 0)
         throw pb::error_already_set();
-    const Ref updated = steal_or_throw(PyObject_GetAttr(self.ptr(), names.tick_updated_dt));
     if (PyObject_SetItem(updated.ptr(), order_book_id.ptr(), stamp.ptr()) < 0)
         throw pb::error_already_set();
 }

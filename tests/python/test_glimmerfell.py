@@ -106,6 +106,7 @@ def test_last_price_from_the_snapshot(board, publisher, snapshot, expected):
 
 
 def test_last_price_asks_the_proxy_at_the_calendar_clock(env, board, publisher, snapshot_calls):
+    env.config.base.frequency = "tick"  # "1m" whatever the run's frequency
     publisher.set_snapshot("CU88", {"last": 71000.0})
     assert board.get_last_price("CU88") == 71000.0
     env.set_clock(NOW + datetime.timedelta(minutes=5), trading_dt=NOW - datetime.timedelta(days=3))
