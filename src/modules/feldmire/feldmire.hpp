@@ -1,0 +1,179 @@
+// Shared parts of the module `feldmire`: the remote data source over the
+// data client. Each file of this folder holds the operations of one area;
+// module.cpp binds the module's names and builds the class in the order of
+// its body.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/strided.hpp"
+#include "py/host_modules.hpp"
+
+namespace feldmire {
+
+namespace pb = pybind11;
+
+// The names the module binds at load, looked up at each use.
+extern morvane::py::ModuleNamespace names;
+
+// Texts compared against or used as keys on every call; interned at import.
+struct Texts {
+    PyObject* datetime;
+    PyObject* cs;
+    PyObject* future;
+    PyObject* one_day;
+    PyObject* one_week;
+    PyObject* one_minute;
+    PyObject* frequency;
+    PyObject* adjust_type;
+    PyObject* history_cache;
+    PyObject* minute_bar_cache;
+    PyObject* trading_dates;
+    PyObject* order_book_id;
+    PyObject* type;
+    PyObject* listed_date;
+    PyObject* trading_date;
+    PyObject* index;
+    PyObject* columns;
+    PyObject* values;
+    PyObject* empty;
+    PyObject* droplevel;
+    PyObject* dtype;
+    PyObject* get_price;
+};
+extern Texts texts;
+
+// --- small helpers over the C API --------------------------------------------------
+
+pb::object checked(PyObject* result);
+bool truth(pb::handle value);
+bool equals(pb::handle a, pb::handle b);
+pb::object attr(pb::handle object, PyObject* name);
+pb::object item(pb::handle object, pb::handle key);
+// `value is None or value.empty`: how callers test a data-client answer.
+bool no_data(pb::handle value);
+// `value.droplevel(0)`
+pb::object drop_outer_level(pb::handle frame);
+// `sequence[-count:]` with Python's slice rules.
+pb::object last_rows(pb::handle sequence, std::int64_t count);
+// `operator.index(value)` as a 64-bit integer.
+std::int64_t index_value(pb::handle value, const char* what);
+// A bar count: 0 or more; a ValueError for a negative one.
+std::int64_t bar_count_value(pb::handle value);
+// `[fields]` for one field name, else `fields` itself (a list or None).
+pb::object field_list(pb::handle fields);
+// A list of `count` False values.
+pb::list false_flags(std::size_t count);
+[[noreturn]] void raise_not_implemented();
+
+// --- dates (dates.cpp) ---------------------------------------------------------------
+
+// Int64 values kept alive together with the object that owns their memory.
+struct Int64Values {
+    pb::object owner;
+    morvane::core::StridedView<const std::int64_t> view;
+    std::size_t size() const { return view.size(); }
+    std::int64_t operator[](std::size_t i) const { return view[i]; }
+};
+
+// The wall-clock date-times (ns since 1970) of an index, a Series or an
+// array of date-times: datetime64[ns] as it is, other units converted, time
+// zones dropped (the local time kept). Nothing for values that are not
+// date-times.
+std::optional<Int64Values> wall_ns(pb::handle values);
+// The same, converting anything else through `pd.DatetimeIndex(values)`.
+Int64Values wall_ns_of_dates(pb::handle values);
+std::vector<std::int64_t> to_vector(const Int64Values& values);
+// The calendar day (days since 1970) of each value, NaT kept as NaT.
+std::vector<std::int64_t> days_of(const Int64Values& moments);
+
+// The wall-clock moment of one date or date-time as `pd.Timestamp(value)`
+// reads it (a date is its midnight); a ValueError for a missing one.
+std::int64_t moment_ns(pb::handle value);
+// The calendar day of a date given in any of the forms callers use: date,
+// date-time, Timestamp, datetime64, a date_number or datetime_number (as an
+// integer or as digits), or a date text.
+std::int64_t calendar_day(pb::handle value);
+// `pd.Timestamp(ns)`: a naive Timestamp.
+pb::object timestamp(std::int64_t ns);
+// The boolean values of a flag column as bytes (0 or 1).
+struct FlagValues {
+    pb::object owner;
+    morvane::core::StridedView<const std::uint8_t> view;
+};
+FlagValues flag_values(pb::handle values);
+
+// --- frames to arrays (frames.cpp) ---------------------------------------------------
+
+// `_ndarray_from_df(df, fields)` restricted to the given rows of `df` (all
+// rows for nothing): the same array as for `df.iloc[rows]`.
+pb::object frame_to_array(pb::handle df, pb::handle fields,
+                          std::optional<std::span<const std::int64_t>> rows = std::nullopt);
+void remember_original_converter();
+
+// --- suspension windows (day_bars.cpp) -----------------------------------------------
+
+// The trading days of a common stock up to `dt` by its suspension series, or
+// nothing when the data client holds no series for it.
+struct StockWindow {
+    std::vector<std::int64_t> days;           // midnights, ns
+    std::vector<std::int64_t> days_to_limit;  // see core::ActiveDays
+};
+std::optional<StockWindow> stock_window(pb::handle self, pb::handle order_book_id,
+                                        std::int64_t dt_ns);
+
+// --- the operations of the class, by area ---------------------------------------------
+
+// module functions
+pb::object is_suspended_series(pb::handle order_book_id);
+pb::object get_tick_size(pb::handle order_book_id);
+bool is_valid_order_book_id(pb::handle order_book_id);
+
+// construction, instruments, calendar (module.cpp)
+void construct(pb::handle self);
+pb::object get_trading_calendars(pb::handle self);
+pb::object get_instruments(pb::handle self, pb::handle id_or_syms, pb::handle types);
+pb::object get_yield_curve(pb::handle self, pb::handle start_date, pb::handle end_date,
+                           pb::handle tenor);
+pb::object available_data_range(pb::handle self, pb::handle frequency);
+
+// day bars (day_bars.cpp)
+pb::object n_trading_days_before(pb::handle self, pb::handle dt, pb::handle count);
+pb::object fetch_day_bars(pb::handle self, pb::handle order_book_id, pb::handle bar_count,
+                          pb::handle dt, pb::handle adjust_type);
+pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
+                        pb::handle dt, pb::handle adjust_type);
+pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
+                            pb::handle fields, pb::handle dt, pb::handle skip_suspended,
+                            pb::handle adjust_type);
+
+// minute bars (minute_bars.cpp)
+pb::object history_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
+                        pb::handle frequency, pb::handle fields, pb::handle dt,
+                        pb::handle skip_suspended, pb::handle include_now,
+                        pb::handle adjust_type, pb::handle adjust_orig);
+pb::object get_minute_bars_of_day(pb::handle self, pb::handle order_book_id, pb::handle day,
+                                  pb::handle adjust_type);
+pb::object prepare_for(pb::handle self, pb::handle instrument, pb::handle dates,
+                       pb::handle adjust_type);
+
+// trading status and corporate actions (status.cpp)
+pb::object is_suspended(pb::handle self, pb::handle order_book_id, pb::handle dates);
+pb::object is_st_stock(pb::handle self, pb::handle order_book_id, pb::handle dates);
+pb::object get_dividend(pb::handle self, pb::handle instrument);
+pb::object get_split(pb::handle self, pb::handle instrument);
+pb::object get_share_transformation(pb::handle self, pb::handle order_book_id);
+
+// futures costs (costs.cpp)
+pb::object get_commission_info(pb::handle self, pb::handle instrument);
+pb::object get_future_info(pb::handle self, pb::handle instrument, pb::handle hedge_type);
+pb::object get_futures_trading_parameters(pb::handle self, pb::handle instrument,
+                                          pb::handle dt);
+
+}  // namespace feldmire

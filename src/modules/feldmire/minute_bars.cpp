@@ -1,0 +1,216 @@
+// Minute bar history: one-minute bars fetched one trading day at a time and
+// kept per day, fetched in bulk beforehand when many recent days are
+// missing, walked from the newest day back until enough bars are gathered,
+// and resampled day by day into N-minute bars through `resample_bars`.
+//
+// A day is kept only once it is over: the environment's current trading day
+// (and any later one) is fetched afresh on every request, so that bars still
+// being published are never frozen into the cache.
+#include <algorithm>
+
+#include "core/day_rows.hpp"
+#include "core/epoch_time.hpp"
+#include "feldmire.hpp"
+
+namespace feldmire {
+
+namespace core = morvane::core;
+
+namespace {
+
+// Trading dates (midnights, ns) with their Timestamps made on first use.
+class DayList {
+  public:
+    explicit DayList(std::vector<std::int64_t> moments)
+        : moments_(std::move(moments)), stamps_(moments_.size()) {}
+
+    std::size_t size() const { return moments_.size(); }
+    std::int64_t moment(std::size_t i) const { return moments_[i]; }
+    std::int64_t day(std::size_t i) const { return core::epoch_day_of_ns(moments_[i]); }
+    const pb::object& stamp(std::size_t i) {
+        if (!stamps_[i]) stamps_[i] = timestamp(moments_[i]);
+        return stamps_[i];
+    }
+    // The entries from `first` on.
+    DayList tail(std::size_t first) const {
+        return DayList({moments_.begin() + static_cast<std::ptrdiff_t>(first), moments_.end()});
+    }
+
+  private:
+    std::vector<std::int64_t> moments_;
+    std::vector<pb::object> stamps_;
+};
+
+// The day of the environment's trading date-time; nothing without one.
+std::optional<std::int64_t> current_trading_day() {
+    const pb::object env = names["Environment"].attr("get_instance")();
+    if (env.is_none()) return std::nullopt;
+    const pb::object trading_dt = env.attr("trading_dt");
+    if (trading_dt.is_none()) return std::nullopt;
+    return calendar_day(trading_dt);
+}
+
+bool is_finished(std::int64_t day, const std::optional<std::int64_t>& current) {
+    return !current || day < *current;
+}
+
+pb::object cache_key(pb::handle order_book_id, pb::handle day, pb::handle adjust_type) {
+    return pb::make_tuple(order_book_id, day, adjust_type);
+}
+
+pb::object minute_frame(pb::handle order_book_id, pb::handle start, pb::handle end,
+                        pb::handle adjust_type) {
+    return names["zentripc"].attr("get_price")(
+        order_book_id, start, end, pb::arg("frequency") = pb::handle(texts.one_minute),
+        pb::arg("adjust_type") = adjust_type);
+}
+
+pb::object bars_of_day(pb::handle self, pb::handle order_book_id, pb::handle day,
+                       std::int64_t day_number, pb::handle adjust_type,
+                       const std::optional<std::int64_t>& current) {
+    const bool finished = is_finished(day_number, current);
+    const pb::object cache = attr(self, texts.minute_bar_cache);
+    const pb::object key = cache_key(order_book_id, day, adjust_type);
+    if (finished) {
+        if (PyObject* cached = PyObject_GetItem(cache.ptr(), key.ptr())) {
+            return pb::reinterpret_steal<pb::object>(cached);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pb::error_already_set();
+        PyErr_Clear();
+    }
+    const pb::object frame = minute_frame(order_book_id, day, day, adjust_type);
+    if (no_data(frame)) {
+        if (finished) cache[key] = pb::none();
+        return pb::none();
+    }
+    pb::object bars = frame_to_array(drop_outer_level(frame), pb::none());
+    if (finished) cache[key] = bars;
+    return bars;
+}
+
+void prefetch(pb::handle self, pb::handle instrument, DayList& dates, pb::handle adjust_type,
+              const std::optional<std::int64_t>& current) {
+    const pb::object order_book_id = attr(instrument, texts.order_book_id);
+    const pb::object cache = attr(self, texts.minute_bar_cache);
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        const pb::object key = cache_key(order_book_id, dates.stamp(i), adjust_type);
+        const int held = PySequence_Contains(cache.ptr(), key.ptr());
+        if (held < 0) throw pb::error_already_set();
+        if (held == 0) missing.push_back(i);
+    }
+    if (missing.size() <= 2 ||
+        static_cast<double>(missing.size()) / static_cast<double>(dates.size()) < 0.2) {
+        return;
+    }
+    const pb::object first = dates.stamp(missing.front());
+    const pb::object last = dates.stamp(missing.back());
+    const std::size_t spread = pb::len(self.attr("get_trading_dates")(first, last));
+    if (static_cast<double>(spread) / static_cast<double>(missing.size()) > 2.0) return;
+
+    pb::object frame = minute_frame(order_book_id, first, last, adjust_type);
+    if (no_data(frame)) return;
+    frame = drop_outer_level(frame);
+
+    // Futures bars go under the trading day their `trading_date` names (a
+    // night session belongs to the next day); others under their calendar day.
+    const bool future = equals(attr(instrument, texts.type), texts.future);
+    const pb::object stamps =
+        future ? item(frame, pb::handle(texts.trading_date)) : attr(frame, texts.index);
+    const std::vector<std::int64_t> row_days = days_of(wall_ns_of_dates(stamps));
+    std::vector<std::int64_t> missing_moments;
+    for (const std::size_t i : missing)
+        missing_moments.push_back(dates.moment(i));
+    for (const core::DayGroup& group : core::group_rows_by_day(row_days)) {
+        const std::int64_t midnight = group.day * core::kNanosPerDay;
+        if (std::find(missing_moments.begin(), missing_moments.end(), midnight) ==
+            missing_moments.end()) {
+            continue;  // held already: never replaced
+        }
+        if (!is_finished(group.day, current)) continue;
+        cache[cache_key(order_book_id, timestamp(midnight), adjust_type)] =
+            frame_to_array(frame, pb::none(), group.rows);
+    }
+}
+
+// Python's `sequence[-count:]` start for a sequence of `size` entries.
+std::size_t tail_start(std::size_t size, std::int64_t count) {
+    const std::int64_t start = -count;
+    const auto length = static_cast<std::int64_t>(size);
+    if (start < 0) return static_cast<std::size_t>(std::max<std::int64_t>(length + start, 0));
+    return static_cast<std::size_t>(std::min(start, length));
+}
+
+DayList window_of_days(pb::handle self, pb::handle instrument, pb::handle dt,
+                       pb::handle skip_suspended) {
+    if (truth(skip_suspended) && equals(attr(instrument, texts.type), texts.cs)) {
+        if (auto window = stock_window(self, attr(instrument, texts.order_book_id), moment_ns(dt))) {
+            return DayList(std::move(window->days));
+        }
+    }
+    // The trading days of the last 365 calendar days, or since listing.
+    const pb::object listed_date = attr(instrument, texts.listed_date);
+    const pb::object year_ago = checked(PyNumber_Subtract(
+        dt.ptr(), names["datetime"].attr("timedelta")(365).ptr()));
+    const int later = PyObject_RichCompareBool(year_ago.ptr(), listed_date.ptr(), Py_GT);
+    if (later < 0) throw pb::error_already_set();
+    const pb::object start_date = later ? year_ago : listed_date;
+    return DayList(to_vector(wall_ns_of_dates(self.attr("get_trading_dates")(start_date, dt))));
+}
+
+}  // namespace
+
+pb::object history_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
+                        pb::handle frequency, pb::handle fields, pb::handle dt,
+                        pb::handle skip_suspended, pb::handle /*include_now*/,
+                        pb::handle adjust_type, pb::handle /*adjust_orig*/) {
+    if (equals(frequency, texts.one_day)) {
+        return history_day_bars(self, instrument, bar_count, fields, dt, skip_suspended,
+                                adjust_type);
+    }
+    if (equals(frequency, texts.one_week)) raise_not_implemented();
+    const pb::object number = checked(PySequence_GetSlice(frequency.ptr(), 0, -1));
+    const pb::object resample_obj = checked(PyNumber_Long(number.ptr()));  // int(...)
+    const std::int64_t resample = index_value(resample_obj, "resample");
+    const pb::object fields_list = field_list(fields);
+    const std::int64_t count = bar_count_value(bar_count);
+    if (count == 0) return pb::none();  // no bars asked, none answered
+
+    DayList days = window_of_days(self, instrument, dt, skip_suspended);
+    const std::optional<std::int64_t> current = current_trading_day();
+    const std::int64_t n_days = core::floor_div(count * resample, 240) + 1;
+    DayList recent = days.tail(tail_start(days.size(), n_days));
+    prefetch(self, instrument, recent, adjust_type, current);
+
+    const pb::object order_book_id = attr(instrument, texts.order_book_id);
+    const pb::object resample_bars = names["resample_bars"];
+    pb::list results;
+    std::int64_t need = count;
+    for (std::size_t i = days.size(); i-- > 0;) {
+        pb::object bars =
+            bars_of_day(self, order_book_id, days.stamp(i), days.day(i), adjust_type, current);
+        if (bars.is_none()) continue;
+        if (resample != 1) bars = resample_bars(instrument, bars, fields_list, resample_obj);
+        results.append(fields.is_none() ? bars : item(bars, fields));
+        need -= static_cast<std::int64_t>(pb::len(bars));
+        if (need <= 0) break;
+    }
+    if (pb::len(results) == 0) return pb::none();
+    if (PyList_Reverse(results.ptr()) != 0) throw pb::error_already_set();
+    return last_rows(names["np"].attr("hstack")(results), count);
+}
+
+pb::object get_minute_bars_of_day(pb::handle self, pb::handle order_book_id, pb::handle day,
+                                  pb::handle adjust_type) {
+    return bars_of_day(self, order_book_id, day, calendar_day(day), adjust_type,
+                       current_trading_day());
+}
+
+pb::object prepare_for(pb::handle self, pb::handle instrument, pb::handle dates,
+                       pb::handle adjust_type) {
+    DayList days(to_vector(wall_ns_of_dates(dates)));
+    prefetch(self, instrument, days, adjust_type, current_trading_day());
+    return pb::none();
+}
+
+}  // namespace feldmire
