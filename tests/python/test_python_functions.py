@@ -33,6 +33,13 @@ def unwrap(value):
     return [value]
 
 
+def declared_name(cls, member_name):
+    """The name a method was declared with: a class-private `__name` is kept
+    in the class under `_Class__name`."""
+    mangled = f"_{cls.__name__.lstrip('_')}__"
+    return member_name[len(mangled) - 2:] if member_name.startswith(mangled) else member_name
+
+
 def exported_callables(module):
     """(qualified name, function) of the module's functions and of the
     methods of the classes it defines, each behind the host's wrappers
@@ -53,7 +60,8 @@ def exported_callables(module):
                     continue
                 for function in unwrap(member):
                     if callable(function) and id(function) not in module_functions:
-                        yield f"{value.__qualname__}.{member_name}", function
+                        yield (f"{value.__qualname__}.{declared_name(value, member_name)}",
+                               function)
 
 
 ALL_EXPORTED = [(module_name, qualname, function)

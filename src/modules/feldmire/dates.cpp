@@ -136,6 +136,30 @@ std::int64_t calendar_day(pb::handle value) {
     return core::epoch_day_of_ns(moment_ns(value));
 }
 
+pb::object datetime_index(pb::handle values) {
+    // Dates and naive date-times are read from their fields; anything else
+    // goes through pd.Timestamp, element by element, as before.
+    std::vector<std::int64_t> moments;
+    bool plain = true;
+    for (pb::handle value : values) {
+        const auto ns = moment_of_date_object(value);
+        if (!ns || (PyDateTime_Check(value.ptr()) && !pb::getattr(value, "tzinfo").is_none())) {
+            plain = false;
+            break;
+        }
+        moments.push_back(*ns);
+    }
+    const pb::object pd = names["pd"];
+    if (!plain) {
+        pb::list stamps;
+        for (pb::handle value : values)
+            stamps.append(pd.attr("Timestamp")(value));
+        return pd.attr("DatetimeIndex")(stamps);
+    }
+    const pb::object array = np::int64_array(moments).attr("view")(pb::handle(nanosecond_dtype()));
+    return pd.attr("DatetimeIndex")(array);
+}
+
 pb::object timestamp(std::int64_t ns) {
     return names["pd"].attr("Timestamp")(ns);
 }

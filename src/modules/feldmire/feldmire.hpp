@@ -100,6 +100,8 @@ std::int64_t moment_ns(pb::handle value);
 // date-time, Timestamp, datetime64, a date_number or datetime_number (as an
 // integer or as digits), or a date text.
 std::int64_t calendar_day(pb::handle value);
+// `pd.DatetimeIndex([pd.Timestamp(v) for v in values])`.
+pb::object datetime_index(pb::handle values);
 // `pd.Timestamp(ns)`: a naive Timestamp.
 pb::object timestamp(std::int64_t ns);
 // The boolean values of a flag column as bytes (0 or 1).

@@ -106,15 +106,6 @@ pb::object visit_store(const pb::tuple& visit) {
     return item(stores, type).attr("get_instruments")(visit[2]);
 }
 
-pb::object make_trading_dates(const pb::object& dates) {
-    const pb::object pd = names["pd"];
-    const pb::object make_timestamp = pd.attr("Timestamp");
-    pb::list stamps;
-    for (pb::handle date : dates)
-        stamps.append(make_timestamp(date));
-    return pd.attr("DatetimeIndex")(stamps);
-}
-
 }  // namespace
 
 bool is_valid_order_book_id(pb::handle order_book_id) {
@@ -155,7 +146,7 @@ void construct(pb::handle self) {
     }
 
     const pb::object trading_dates =
-        make_trading_dates(zentripc.attr("get_trading_dates")(kCalendarStart, kCalendarEnd));
+        datetime_index(zentripc.attr("get_trading_dates")(kCalendarStart, kCalendarEnd));
     pb::setattr(self, "_trading_dates", trading_dates);
     pb::dict calendars;
     calendars[names["TRADING_CALENDAR_TYPE"].attr("EXCHANGE")] = trading_dates;
