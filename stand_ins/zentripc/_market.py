@@ -196,6 +196,9 @@ def _parse_hours(text):
     return out
 
 
+_CALENDARS = {}  # (count, hash) of a set of holidays -> its calendar
+
+
 def _seed(oid):
     return (zlib.crc32(str(oid).encode("utf-8")) % 1000) / 1000.0 * 2 * math.pi
 
@@ -272,9 +275,12 @@ class Market(object):
         """All trading dates as a DatetimeIndex (midnight Timestamps)."""
         key = (len(self.holidays), hash(frozenset(self.holidays)))
         if key != self._calendar_key:
-            days = pd.bdate_range(CALENDAR_START, CALENDAR_END)
-            hol = pd.DatetimeIndex(sorted(pd.Timestamp(h) for h in self.holidays))
-            self._calendar = days[~days.isin(hol)]
+            # Made once per set of holidays in the process: a reset keeps it.
+            if key not in _CALENDARS:
+                days = pd.bdate_range(CALENDAR_START, CALENDAR_END)
+                hol = pd.DatetimeIndex(sorted(pd.Timestamp(h) for h in self.holidays))
+                _CALENDARS[key] = days[~days.isin(hol)]
+            self._calendar = _CALENDARS[key]
             self._calendar_key = key
         return self._calendar
 

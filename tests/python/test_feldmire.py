@@ -431,3 +431,352 @@ def test_frame_conversion_layouts(monkeypatch):
     # A converter put in the module's place is the one that numbers the rows.
     monkeypatch.setattr(feldmire, "convert_dt_to_int", lambda t: t.day)
     assert ZentripDataSource._ndarray_from_df(df, ["datetime"])["datetime"].tolist() == [5, 8]
+
+
+# ---- minute bars ------------------------------------------------------------------------
+
+def minute_fetches():
+    return [c[1][1:] for c in calls() if c[2].get("frequency") == "1m"]
+
+
+def per_day(*days):
+    return [(day(d), day(d)) for d in days]
+
+
+def test_frequencies_refused_or_routed(source):
+    stock = instrument(source, STOCK)
+    with pytest.raises(NotImplementedError) as refused:
+        source.history_bars(stock, 5, "1w", "close", FRIDAY)
+    assert refused.value.args == ()
+    with pytest.raises(ValueError):
+        source.history_bars(stock, 5, "tick", "close", FRIDAY)
+    assert calls() == []
+    source.history_bars(stock, 5, "1d", "close", FRIDAY)
+    assert [c[2]["frequency"] for c in calls()] == ["1d"]
+
+
+def test_five_minute_bars_from_the_newest_day_only(source):
+    stock = instrument(source, STOCK)
+    bars = source.history_bars(stock, 48, "5m", ["datetime", "close"], FRIDAY)
+    assert minute_fetches() == per_day("2024-01-05")  # no bulk fetch for two days
+    assert len(bars) == 48 and bars["datetime"][0] == 20240105093500
+    assert bars["datetime"][-1] == 20240105150000  # the whole day, whatever the time of dt
+    day_bars = source._minute_bar_cache[(STOCK, day("2024-01-05"), "pre")]
+    np.testing.assert_array_equal(bars["close"], day_bars["close"][4::5])
+
+    again = source.history_bars(stock, 48, "5m", ["datetime", "close"], FRIDAY)
+    assert len(minute_fetches()) == 1 and again.tolist() == bars.tolist()
+    # A whole day exactly: the walk stops on it.
+    source.history_bars(stock, 240, "1m", "close", datetime.datetime(2024, 1, 4, 15))
+    assert minute_fetches()[1:] == per_day("2024-01-04")
+
+
+def test_bulk_prefetch_of_the_newest_days(source):
+    stock = instrument(source, STOCK)
+    bars = source.history_bars(stock, 1000, "1m", "datetime", FRIDAY)
+    assert minute_fetches() == [(day("2023-12-29"), day("2024-01-05"))]  # five days, one call
+    assert len(bars) == 1000 and bars[-1] == 20240105150000
+    held = sorted(k[1] for k in source._minute_bar_cache.keys())
+    assert held == trading_days(source, "2023-12-29", "2024-01-05")
+    source.history_bars(stock, 1000, "1m", "datetime", FRIDAY)
+    assert len(minute_fetches()) == 1
+
+
+@pytest.mark.parametrize("cached, bulk", [
+    (["2024-01-05", "2024-01-04", "2024-01-03"], False),  # two of five missing
+    (["2024-01-05", "2024-01-03"], True),  # three missing, within twice their days
+    (["2024-01-04", "2024-01-03", "2024-01-02"], False),  # two missing, far apart
+])
+def test_prefetch_thresholds(source, cached, bulk):
+    stock = instrument(source, STOCK)
+    for d in cached:
+        source._minute_bar_cache[(STOCK, day(d), "pre")] = None
+    source._prepare_for(stock, pd.DatetimeIndex(trading_days(source, "2023-12-29", "2024-01-05")),
+                        "pre")
+    assert len(minute_fetches()) == (1 if bulk else 0)
+    for d in cached:  # entries held are never replaced
+        assert source._minute_bar_cache[(STOCK, day(d), "pre")] is None
+
+
+def test_prefetch_spread_over_too_many_trading_days(source):
+    stock = instrument(source, STOCK)
+    dates = pd.DatetimeIndex(["2023-11-01", "2023-12-01", "2024-01-05"])
+    source._prepare_for(stock, dates, "pre")
+    assert minute_fetches() == []
+    source._prepare_for(stock, pd.DatetimeIndex(["2024-01-02", "2024-01-04", "2024-01-05"]), "pre")
+    assert minute_fetches() == [(day("2024-01-02"), day("2024-01-05"))]
+    assert (STOCK, day("2024-01-03"), "pre") not in source._minute_bar_cache  # not asked for
+
+
+def test_futures_bulk_bars_go_under_their_trading_date(source):
+    contract = instrument(source, "CU2402")
+    source._prepare_for(contract, pd.DatetimeIndex(trading_days(source, "2024-01-02",
+                                                                "2024-01-05")), "pre")
+    assert len(minute_fetches()) == 1
+    friday = source._minute_bar_cache[("CU2402", day("2024-01-05"), "pre")]
+    assert friday["datetime"][0] == 20240104210100 and friday["datetime"][-1] == 20240105150000
+    assert set(friday["trading_date"]) == {np.datetime64("2024-01-05", "ns")}
+    assert friday.dtype["trading_date"] == np.dtype("<M8[ns]")
+    # A day asked by itself has the same bars.
+    del source._minute_bar_cache[("CU2402", day("2024-01-05"), "pre")]
+    alone = source._get_minute_bars_of_day("CU2402", day("2024-01-05"), "pre")
+    assert alone.tobytes() == friday.tobytes() and alone.dtype == friday.dtype
+
+
+def test_one_day_window_and_the_listing_day_are_served(make_env, zentripc_market, monkeypatch):
+    listed = dict(zentripc_market.instruments["IF2402"], order_book_id="IF2403",
+                  listed_date="2024-01-05", symbol="Index future 2403")
+    monkeypatch.setitem(zentripc_market.instruments, "IF2403", listed)
+    make_env(calendar_dt=MONDAY)
+    source = ZentripDataSource()
+    contract = instrument(source, "IF2403")
+    bars = source.history_bars(contract, 5, "1m", "datetime", FRIDAY)
+    assert bars.tolist()[-1] == 20240105150000
+    everything = source.history_bars(contract, 5000, "1m", "datetime",
+                                     datetime.datetime(2024, 1, 8, 9, 0))
+    assert everything[0] == 20240105093100 and len(everything) == 480
+
+
+def test_a_day_without_bars_is_remembered(source):
+    stock = instrument(source, SUSPENDED_STOCK)
+    suspended_day = datetime.datetime(2023, 12, 20, 15, 0)
+    for _ in range(2):
+        assert len(source.history_bars(stock, 10, "1m", "close", suspended_day,
+                                       skip_suspended=False)) == 10
+    assert minute_fetches() == per_day("2023-12-20", "2023-12-19")
+    assert source._minute_bar_cache[(SUSPENDED_STOCK, day("2023-12-20"), "pre")] is None
+
+
+@pytest.mark.parametrize("skip_suspended, fetches", [
+    (True, [(day("2023-12-18"), day("2023-12-22"))]),
+    (False, [(day("2023-12-20"), day("2023-12-22"))] + per_day("2023-12-21", "2023-12-20",
+                                                                 "2023-12-19")),
+])
+def test_common_stock_minutes_skip_suspended_days(source, skip_suspended, fetches):
+    stock = instrument(source, SUSPENDED_STOCK)
+    bars = source.history_bars(stock, 480, "1m", "datetime", datetime.datetime(2023, 12, 22, 15),
+                               skip_suspended=skip_suspended)
+    assert minute_fetches() == fetches
+    assert {int(n) // 1000000 for n in bars} == {20231219, 20231222}
+
+
+def test_other_instruments_walk_a_year_or_since_listing(source):
+    contract = instrument(source, "IF2402")  # listed 2023-12-18
+    bars = source.history_bars(contract, 100000, "1m", "datetime", FRIDAY)
+    assert minute_fetches() == [(day("2023-12-18"), day("2024-01-05"))]  # one bulk fetch
+    assert bars[0] == 20231218093100 and len(bars) == 240 * 14
+
+    zentripc.call_log.clear()
+    source.history_bars(instrument(source, INDEX), 1, "1m", "datetime", FRIDAY)
+    window = source.get_trading_dates(FRIDAY - datetime.timedelta(365), FRIDAY)
+    assert minute_fetches() == per_day("2024-01-05") and len(window) > 200
+
+
+@pytest.mark.parametrize("fields, check", [
+    ("close", lambda bars: bars.dtype == np.float64 and bars.ndim == 1),
+    (["close", "datetime"], lambda bars: bars.dtype.names == ("close", "datetime")),
+    (None, lambda bars: bars.dtype.names == ("datetime", "open", "close", "high", "low",
+                                             "total_turnover", "volume")),
+])
+def test_minute_fields(source, fields, check):
+    for frequency in ("1m", "5m"):
+        assert check(source.history_bars(instrument(source, STOCK), 30, frequency, fields,
+                                         FRIDAY))
+
+
+def test_each_day_keeps_its_incomplete_last_group(source):
+    stock = instrument(source, STOCK)
+    bars = source.history_bars(stock, 40, "7m", ["datetime", "close", "volume"], FRIDAY)
+    # 240 bars a day: 34 groups of 7 and a last one of 2, per day, never across days.
+    friday = source._minute_bar_cache[(STOCK, day("2024-01-05"), "pre")]
+    assert bars["datetime"][-1] == 20240105150000 and bars["datetime"][-2] == 20240105145800
+    assert bars["volume"][-1] == friday["volume"][-2:].sum()
+    assert bars["datetime"][-36] == 20240104150000  # Thursday's own last group
+
+    contract = instrument(source, "CU2402")
+    clock = source.history_bars(contract, 200, "5m", "datetime", FRIDAY)
+    assert 20240104230000 in clock and 20240105090500 in clock
+
+
+def test_the_current_trading_day_is_never_cached(env, source):
+    stock = instrument(source, STOCK)
+    monday = MONDAY  # the environment's trading day
+    for _ in range(2):
+        source.history_bars(stock, 300, "1m", "close", monday)
+    assert minute_fetches() == per_day("2024-01-08", "2024-01-05", "2024-01-08")
+    assert (STOCK, day("2024-01-08"), "pre") not in source._minute_bar_cache
+    assert (STOCK, day("2024-01-05"), "pre") in source._minute_bar_cache
+    # A bulk fetch that reaches today keeps only the finished days.
+    zentripc.call_log.clear()
+    source.history_bars(stock, 1200, "1m", "close", monday)
+    assert minute_fetches()[0] == (day("2023-12-29"), day("2024-01-08"))
+    assert (STOCK, day("2024-01-08"), "pre") not in source._minute_bar_cache
+    assert (STOCK, day("2024-01-04"), "pre") in source._minute_bar_cache
+    # Once the day is over, it is kept like any other.
+    env.set_clock(datetime.datetime(2024, 1, 9, 10, 0))
+    source.history_bars(stock, 10, "1m", "close", monday)
+    assert (STOCK, day("2024-01-08"), "pre") in source._minute_bar_cache
+
+
+# ---- trading status ---------------------------------------------------------------------
+
+WEEK = [datetime.date(2023, 12, 18) + datetime.timedelta(d) for d in range(5)]  # Mon..Fri
+
+
+def test_suspension_of_other_types_asks_nothing(source):
+    assert source.is_suspended("IF88", WEEK[:3]) == [False, False, False]
+    assert source.is_suspended("IF88", []) == []
+    assert calls("is_suspended") == []
+
+
+@pytest.mark.parametrize("dates, asked, flags", [
+    (WEEK, ("2023-12-18", "2023-12-22"), [False, False, True, True, False]),
+    ([20231220], ("20231220", "20231220"), [True]),
+    ([pd.Timestamp("2023-12-19"), "2023-12-21", np.datetime64("2023-12-20"), 20231222000000],
+     ("2023-12-19 00:00:00", "20231222000000"), [False, True, True, False]),
+    # Only the first and last dates bound the range asked: a date outside it has no data.
+    ([datetime.date(2023, 12, 19), datetime.datetime(2023, 12, 21, 10), datetime.date(2023, 12, 20)],
+     ("2023-12-19", "2023-12-20"), [False, False, True]),
+])
+def test_suspension_flags_one_per_date_by_calendar_day(source, dates, asked, flags):
+    answer = source.is_suspended(SUSPENDED_STOCK, dates)
+    assert calls("is_suspended")[0][1] == (SUSPENDED_STOCK,) + asked
+    assert answer.dtype == bool and answer.tolist() == flags
+
+
+def test_suspension_without_an_answer(source, monkeypatch):
+    for answer in (ValueError("bad date"), None, pd.DataFrame()):
+        def is_suspended(*args, answer=answer):
+            if isinstance(answer, Exception):
+                raise answer
+            return answer
+        monkeypatch.setattr(zentripc, "is_suspended", is_suspended)
+        assert source.is_suspended(SUSPENDED_STOCK, WEEK) == [False] * 5
+    monkeypatch.setattr(zentripc, "is_suspended", lambda *a: (_ for _ in ()).throw(OSError()))
+    with pytest.raises(OSError):
+        source.is_suspended(SUSPENDED_STOCK, WEEK)
+    with pytest.raises(IndexError):
+        source.is_suspended(SUSPENDED_STOCK, [])
+
+
+def test_special_treatment_flags(source, monkeypatch):
+    days = [datetime.date(2023, 11, 30), datetime.date(2023, 12, 1), datetime.date(2023, 12, 4)]
+    assert source.is_st_stock(SUSPENDED_STOCK, days[1:2]) == [True]
+    assert calls("_is_st_stock")[0][1] == (SUSPENDED_STOCK, days[1])
+    flags = source.is_st_stock(SUSPENDED_STOCK, days)
+    assert flags.ndim == 1 and list(flags) == [False, True, True]
+    assert calls("is_st_stock")[0][1] == (SUSPENDED_STOCK, days[0], days[-1])
+    monkeypatch.setattr(zentripc, "is_st_stock", lambda *args: pd.DataFrame())
+    assert source.is_st_stock(SUSPENDED_STOCK, days) == [False, False, False]
+    with pytest.raises(IndexError):
+        source.is_st_stock(STOCK, [])
+
+
+# ---- corporate actions --------------------------------------------------------------------
+
+def dividends(announced, **extra):
+    columns = {"book_closure_date": [pd.Timestamp("2023-06-20")] * len(announced),
+               "ex_dividend_date": [pd.Timestamp("2023-06-21")] * len(announced),
+               "payable_date": [pd.Timestamp("2023-06-21")] * len(announced),
+               "dividend_cash_before_tax": [1.25] * len(announced),
+               "round_lot": [10.0] * len(announced)}
+    columns.update(extra)
+    return pd.DataFrame(columns, index=pd.DatetimeIndex(announced))
+
+
+def test_dividend_table(source, zentripc_market):
+    today = pd.Timestamp(datetime.date.today())
+    zentripc_market.dividends[STOCK] = dividends(
+        [pd.Timestamp("2023-06-12"), today, today + pd.Timedelta(days=1)])
+    table = source.get_dividend(instrument(source, STOCK))
+    assert calls("get_dividend")[0][1:] == ((STOCK,), {"adjusted": False})
+    assert table.dtype == np.dtype([
+        ("announcement_date", "<u4"), ("book_closure_date", "<u4"), ("ex_dividend_date", "<u4"),
+        ("payable_date", "<u4"), ("dividend_cash_before_tax", np.float64), ("round_lot", "<u4")])
+    assert table.tolist() == [
+        (20230612, 20230620, 20230621, 20230621, 1.25, 10),
+        (int(today.strftime("%Y%m%d")), 20230620, 20230621, 20230621, 1.25, 10)]
+
+    zentripc_market.dividends[STOCK] = dividends([today + pd.Timedelta(days=3)])
+    later = source.get_dividend(instrument(source, STOCK))
+    assert later is not None and len(later) == 0
+    zentripc_market.dividends[STOCK] = None
+    assert source.get_dividend(instrument(source, STOCK)) is None
+
+
+def test_split_table(source, zentripc_market):
+    table = source.get_split(instrument(source, "600000.XSHG"))
+    assert table.dtype == np.dtype([("ex_date", np.int64), ("split_factor", np.float64)])
+    assert table.tolist() == [(20160623000000, 1.3), (20370624000000, 1.5)]  # future ones too
+    assert source.get_split(instrument(source, STOCK)) is None
+
+
+def test_share_transformation(source, monkeypatch):
+    assert source.get_share_transformation("000022.XSHE") == ("001872.XSHE", 0.9)
+    assert source.get_share_transformation(STOCK) is None
+    monkeypatch.delattr(zentripc, "get_share_transformation")
+    assert source.get_share_transformation(STOCK) is None
+    assert feldmire.system_log.texts("debug")[-1] == \
+        "zentripc no api get_share_transformation for get 000001.XSHE"
+
+
+# ---- futures costs ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, kind", [
+    ("by_money", COMMISSION_TYPE.BY_MONEY), ("by_volume", COMMISSION_TYPE.BY_VOLUME),
+    ("BY_MONEY", COMMISSION_TYPE.BY_VOLUME), ("", COMMISSION_TYPE.BY_VOLUME),
+    (None, COMMISSION_TYPE.BY_VOLUME),
+])
+def test_commission_info(source, zentripc_market, text, kind):
+    zentripc_market.commission["CU"] = dict(zentripc_market.commission["CU"], commission_type=text)
+    contract = instrument(source, "CU2402")
+    info = source.get_commission_info(contract)
+    assert list(info.items()) == [
+        ("close_commission_ratio", 3.0), ("close_commission_today_ratio", 0.0),
+        ("open_commission_ratio", 3.0), ("commission_type", kind),
+        ("short_margin_ratio", 0.1), ("long_margin_ratio", 0.1)]
+    assert source.get_commission_info(contract) is info
+    assert [c[1:] for c in calls("future_commission_margin")] == [
+        (("CU2402",), {"hedge_flag": "speculation"})]
+
+
+def test_commission_info_without_data_or_with_several_rows(source, monkeypatch):
+    stock = instrument(source, STOCK)
+    assert source.get_commission_info(stock) is None
+    assert source.get_commission_info(stock) is None
+    assert len(calls("future_commission_margin")) == 1
+    real = zentripc.future_commission_margin
+    monkeypatch.setattr(zentripc, "future_commission_margin", lambda oid, hedge_flag: pd.concat(
+        [real("IF2402", hedge_flag=hedge_flag), real(oid, hedge_flag=hedge_flag)]))
+    assert source.get_commission_info(instrument(source, "CU2402"))["commission_type"] == \
+        COMMISSION_TYPE.BY_MONEY  # IF's row came first
+
+
+def test_futures_trading_parameters(source, monkeypatch):
+    contract = instrument(source, "IF2402")
+    day_asked = datetime.date(2024, 1, 5)
+    params = source.get_futures_trading_parameters(contract, day_asked)
+    assert calls("futures.get_trading_parameters")[0][1] == ("IF2402", day_asked, day_asked)
+    assert params == FuturesTradingParameters(
+        close_commission_ratio=0.000023, close_commission_today_ratio=0.00023,
+        commission_type=COMMISSION_TYPE.BY_MONEY, open_commission_ratio=0.000023,
+        long_margin_ratio=0.14, short_margin_ratio=0.14)
+    with pytest.raises(RuntimeError, match="IF2402"):
+        source.get_futures_trading_parameters(contract, datetime.date(2030, 1, 4))
+    real = zentripc.futures.get_trading_parameters
+    monkeypatch.setattr(zentripc.futures, "get_trading_parameters",
+                        lambda oid, start, end: real(oid, "2023-11-30", end))
+    assert source.get_futures_trading_parameters(contract, day_asked) is not None
+    assert source.get_futures_trading_parameters(
+        instrument(source, "CU2401"), day_asked).long_margin_ratio == 0.1  # first row: Nov 30
+
+
+@pytest.mark.parametrize("hook, args", [
+    ("get_trading_minutes_for", (None, MONDAY)), ("get_bar", (None, MONDAY, "1m")),
+    ("get_last_price", (None, MONDAY)), ("current_snapshot", (None, "tick", MONDAY)),
+    ("get_settle_price", (None, MONDAY)),
+])
+def test_live_only_hooks_raise(source, hook, args):
+    with pytest.raises(NotImplementedError) as refused:
+        getattr(source, hook)(*args)
+    assert refused.value.args == ()
