@@ -33,33 +33,67 @@ std::size_t count_not_after(StridedView<const std::int64_t> ascending, std::int6
     return low;
 }
 
-ActiveDays active_days(StridedView<const std::int64_t> series,
+ActiveDays::ActiveDays(StridedView<const std::int64_t> series,
                        StridedView<const std::uint8_t> suspended,
-                       StridedView<const std::int64_t> calendar, std::int64_t limit) {
-    // Series days up to the limit, with their flags, then the calendar's
-    // days after the series, all of them counted.
-    std::vector<std::pair<std::int64_t, bool>> counted;
-    counted.reserve(series.size());
-    std::int64_t last = kNotATime;
-    for (std::size_t i = 0; i < series.size(); ++i) {
-        const std::int64_t day = series[i];
-        if (day == kNotATime) continue;
-        last = std::max(last, day);
-        if (day <= limit) counted.emplace_back(day, suspended[i] != 0);
+                       StridedView<const std::int64_t> calendar, std::int64_t limit)
+    : series_(series), suspended_(suspended) {
+    bool ascending = true;
+    for (std::size_t i = 1; i < series.size() && ascending; ++i)
+        ascending = series[i - 1] <= series[i];
+    if (!ascending) {
+        std::vector<std::size_t> order(series.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return series[a] < series[b]; });
+        for (const std::size_t i : order) {
+            sorted_dates_.push_back(series[i]);
+            sorted_flags_.push_back(suspended[i]);
+        }
+        series_ = StridedView<const std::int64_t>(sorted_dates_.data(), sorted_dates_.size());
+        suspended_ = StridedView<const std::uint8_t>(sorted_flags_.data(), sorted_flags_.size());
     }
-    if (last != kNotATime) {
-        const std::size_t first = count_not_after(calendar, last);
-        for (std::size_t i = first; i < calendar.size() && calendar[i] <= limit; ++i) {
-            counted.emplace_back(calendar[i], false);
+    first_ = count_not_after(series_, kNotATime);  // NaT sorts first and never counts
+    counted_ = std::max(count_not_after(series_, limit), first_);
+    if (first_ < series_.size()) {
+        const std::int64_t last = series_[series_.size() - 1];
+        for (std::size_t i = count_not_after(calendar, last);
+             i < calendar.size() && calendar[i] <= limit; ++i) {
+            extension_.push_back(calendar[i]);
         }
     }
-    ActiveDays active;
-    for (std::size_t i = 0; i < counted.size(); ++i) {
-        if (counted[i].second) continue;
-        active.days.push_back(counted[i].first);
-        active.days_to_limit.push_back(static_cast<std::int64_t>(counted.size() - i));
+    std::size_t active = extension_.size();
+    for (std::size_t i = first_; i < counted_; ++i)
+        active += suspended_[i] == 0 ? 1 : 0;
+    size_ = active;
+    scanned_ = counted_;
+}
+
+void ActiveDays::reach(std::size_t newest_count) {
+    const auto counted = static_cast<std::int64_t>(counted_ + extension_.size());
+    while (newest_.size() < newest_count && newest_.size() < extension_.size()) {
+        const std::size_t e = extension_.size() - 1 - newest_.size();
+        newest_.push_back(extension_[e]);
+        newest_counts_.push_back(static_cast<std::int64_t>(extension_.size() - e));
     }
-    return active;
+    while (newest_.size() < newest_count && scanned_ > first_) {
+        const std::size_t i = --scanned_;
+        if (suspended_[i] != 0) continue;
+        newest_.push_back(series_[i]);
+        newest_counts_.push_back(counted - static_cast<std::int64_t>(i));
+    }
+}
+
+std::int64_t ActiveDays::day(std::size_t i) {
+    const std::size_t from_newest = size_ - 1 - i;
+    reach(from_newest + 1);
+    return newest_[from_newest];
+}
+
+std::int64_t ActiveDays::days_to_limit(std::size_t i) {
+    const std::size_t from_newest = size_ - 1 - i;
+    reach(from_newest + 1);
+    return newest_counts_[from_newest];
 }
 
 std::vector<DayGroup> group_rows_by_day(std::span<const std::int64_t> row_days) {
@@ -116,14 +150,25 @@ std::vector<std::int64_t> rows_of_days(std::span<const std::int64_t> row_days,
     std::vector<std::int64_t> rows;
     rows.reserve(days.size());
     for (const std::int64_t day : days) {
-        auto it = std::lower_bound(by_day.begin(), by_day.end(), day,
-                                   [&](std::int64_t row, std::int64_t value) {
-                                       return day_of(row) < value;
-                                   });
+        auto it = std::lower_bound(
+            by_day.begin(), by_day.end(), day,
+            [&](std::int64_t row, std::int64_t value) { return day_of(row) < value; });
         for (; it != by_day.end() && day_of(*it) == day; ++it)
             rows.push_back(*it);
     }
     return rows;
+}
+
+void copy_elements(ByteColumn src, MutableByteColumn dst, std::size_t itemsize, std::size_t count) {
+    const auto size = static_cast<std::ptrdiff_t>(itemsize);
+    if (src.stride == size && dst.stride == size) {
+        if (count != 0) std::memcpy(dst.data, src.data, count * itemsize);
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto offset = static_cast<std::ptrdiff_t>(k);
+        std::memcpy(dst.data + offset * dst.stride, src.data + offset * src.stride, itemsize);
+    }
 }
 
 void copy_rows(ByteColumn src, MutableByteColumn dst, std::size_t itemsize,

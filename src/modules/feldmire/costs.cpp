@@ -46,12 +46,12 @@ pb::object get_future_info(pb::handle /*self*/, pb::handle instrument, pb::handl
 pb::object get_futures_trading_parameters(pb::handle /*self*/, pb::handle instrument,
                                           pb::handle dt) {
     const pb::object order_book_id = attr(instrument, texts.order_book_id);
-    const pb::object answer = names["zentripc"].attr("futures").attr("get_trading_parameters")(
-        order_book_id, dt, dt);
+    const pb::object answer =
+        names["zentripc"].attr("futures").attr("get_trading_parameters")(order_book_id, dt, dt);
     if (no_data(answer)) {
         throw std::runtime_error("no futures trading parameters of " +
-                              pb::str(order_book_id).cast<std::string>() + " on " +
-                              pb::str(dt).cast<std::string>());
+                                 pb::str(order_book_id).cast<std::string>() + " on " +
+                                 pb::str(dt).cast<std::string>());
     }
     const pb::object row = first_row(answer);
     const pb::object close = item(row, pb::str("close_commission"));

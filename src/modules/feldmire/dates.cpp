@@ -5,6 +5,7 @@
 #include <datetime.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "core/epoch_time.hpp"
 #include "feldmire.hpp"
@@ -38,22 +39,35 @@ Int64Values int64_view(pb::object array) {
 }  // namespace
 
 std::optional<Int64Values> wall_ns(pb::handle values) {
-    const pb::object dtype = pb::getattr(values, "dtype", pb::none());
-    if (pb::isinstance<pb::dtype>(dtype)) {
-        if (pb::detail::array_descriptor_proxy(dtype.ptr())->kind != 'M') return std::nullopt;
-        pb::object array = names["np"].attr("asarray")(values);
-        if (!pb::detail::npy_api::get().PyArray_EquivTypes_(np::dtype_of(array).ptr(),
-                                                            nanosecond_dtype())) {
-            array = array.attr("astype")(pb::handle(nanosecond_dtype()));
+    const auto is_datetime64 = [](pb::handle dtype) {
+        return pb::detail::array_descriptor_proxy(dtype.ptr())->kind == 'M';
+    };
+    pb::object array;
+    if (np::is_array(values)) {
+        if (!is_datetime64(np::dtype_of(values))) return std::nullopt;
+        array = pb::reinterpret_borrow<pb::object>(values);
+    } else {
+        const pb::object dtype = pb::getattr(values, "dtype", pb::none());
+        if (!pb::isinstance<pb::dtype>(dtype)) {
+            // A date-time type with a time zone: its local times.
+            if (dtype.is_none() || pb::getattr(dtype, "tz", pb::none()).is_none()) {
+                return std::nullopt;
+            }
+            const pb::object accessor = pb::hasattr(values, "dt")
+                                            ? pb::object(values.attr("dt"))
+                                            : pb::reinterpret_borrow<pb::object>(values);
+            return wall_ns(accessor.attr("tz_localize")(pb::none()));
         }
-        return int64_view(std::move(array));
+        if (!is_datetime64(dtype)) return std::nullopt;
+        // An index's or a Series' own array (cheaper than np.asarray).
+        array = pb::getattr(values, "values", pb::none());
+        if (!np::is_array(array)) array = names["np"].attr("asarray")(values);
     }
-    // A date-time type with a time zone: its local times.
-    if (dtype.is_none() || pb::getattr(dtype, "tz", pb::none()).is_none()) return std::nullopt;
-    const pb::object accessor = pb::hasattr(values, "dt")
-                                    ? pb::object(values.attr("dt"))
-                                    : pb::reinterpret_borrow<pb::object>(values);
-    return wall_ns(accessor.attr("tz_localize")(pb::none()));
+    if (!pb::detail::npy_api::get().PyArray_EquivTypes_(np::dtype_of(array).ptr(),
+                                                        nanosecond_dtype())) {
+        array = array.attr("astype")(pb::handle(nanosecond_dtype()));
+    }
+    return int64_view(std::move(array));
 }
 
 Int64Values wall_ns_of_dates(pb::handle values) {
@@ -85,10 +99,10 @@ std::optional<std::int64_t> moment_of_date_object(pb::handle value) {
     PyObject* v = value.ptr();
     if (!PyDate_Check(v)) return std::nullopt;
     if (value.is(names["pd"].attr("NaT"))) return std::nullopt;  // a date-time without fields
-    std::int64_t ns =
-        core::days_from_civil(PyDateTime_GET_YEAR(v), static_cast<unsigned>(PyDateTime_GET_MONTH(v)),
-                              static_cast<unsigned>(PyDateTime_GET_DAY(v))) *
-        core::kNanosPerDay;
+    std::int64_t ns = core::days_from_civil(PyDateTime_GET_YEAR(v),
+                                            static_cast<unsigned>(PyDateTime_GET_MONTH(v)),
+                                            static_cast<unsigned>(PyDateTime_GET_DAY(v))) *
+                      core::kNanosPerDay;
     if (PyDateTime_Check(v)) {
         ns += (PyDateTime_DATE_GET_HOUR(v) * std::int64_t{3600} +
                PyDateTime_DATE_GET_MINUTE(v) * std::int64_t{60} + PyDateTime_DATE_GET_SECOND(v)) *
@@ -161,7 +175,21 @@ pb::object datetime_index(pb::handle values) {
 }
 
 pb::object timestamp(std::int64_t ns) {
-    return names["pd"].attr("Timestamp")(ns);
+    // Timestamps are immutable and cost microseconds to make, and the same
+    // trading days are asked for again and again: each is made once. The
+    // table is emptied when it grows large (entries live until then).
+    static std::unordered_map<std::int64_t, PyObject*> made;
+    if (const auto found = made.find(ns); found != made.end()) {
+        return pb::reinterpret_borrow<pb::object>(found->second);
+    }
+    pb::object stamp = names["pd"].attr("Timestamp")(ns);
+    if (made.size() >= 8192) {
+        for (auto& entry : made)
+            Py_DECREF(entry.second);
+        made.clear();
+    }
+    made.emplace(ns, pb::object(stamp).release().ptr());
+    return stamp;
 }
 
 FlagValues flag_values(pb::handle values) {

@@ -1,6 +1,8 @@
 // Daily bar history: the per-instrument day-bar table kept for the trading
 // day and lengthened backwards on demand, the window of trading days a fetch
 // asks for, and common-stock history without its suspended days.
+#include <algorithm>
+
 #include "core/day_rows.hpp"
 #include "core/epoch_time.hpp"
 #include "feldmire.hpp"
@@ -44,15 +46,20 @@ pb::object is_suspended_series(pb::handle order_book_id) {
     return item(frame, order_book_id);
 }
 
-std::optional<StockWindow> stock_window(pb::handle self, pb::handle order_book_id,
-                                        std::int64_t dt_ns) {
+std::unique_ptr<StockWindow> stock_window(pb::handle self, pb::handle order_book_id,
+                                          std::int64_t dt_ns) {
     const pb::object series = names["_is_suspended"](order_book_id);
-    if (series.is_none() || pb::len(series) == 0) return std::nullopt;
-    const Int64Values dates = wall_ns_of_dates(attr(series, texts.index));
-    const FlagValues flags = flag_values(attr(series, texts.values));
-    const Int64Values calendar = trading_dates_ns(self);
-    core::ActiveDays active = core::active_days(dates.view, flags.view, calendar.view, dt_ns);
-    return StockWindow{std::move(active.days), std::move(active.days_to_limit)};
+    if (series.is_none() || pb::len(series) == 0) return nullptr;
+    Int64Values dates = wall_ns_of_dates(attr(series, texts.index));
+    FlagValues flags = flag_values(attr(series, texts.values));
+    // The calendar is read only when the series ends before `dt`.
+    std::int64_t last = core::kNotATime;
+    for (std::size_t i = 0; i < dates.size(); ++i)
+        last = std::max(last, dates[i]);
+    Int64Values calendar;
+    if (last != core::kNotATime && last < dt_ns) calendar = trading_dates_ns(self);
+    return std::make_unique<StockWindow>(std::move(dates), std::move(flags), std::move(calendar),
+                                         dt_ns);
 }
 
 pb::object n_trading_days_before(pb::handle self, pb::handle dt, pb::handle count) {
@@ -76,8 +83,8 @@ pb::object fetch_day_bars(pb::handle self, pb::handle order_book_id, pb::handle 
     return drop_outer_level(frame);
 }
 
-pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
-                        pb::handle dt, pb::handle adjust_type) {
+pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count, pb::handle dt,
+                        pb::handle adjust_type) {
     const pb::object order_book_id = order_book_id_of(instrument);
     const pb::object key = pb::make_tuple(order_book_id, adjust_type);
     const pb::object cache = attr(self, texts.history_cache);
@@ -96,8 +103,8 @@ pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_c
 
         const pb::object oldest = checked(PySequence_GetItem(attr(table, texts.index).ptr(), 0));
         const pb::object end_dt = self.attr("get_previous_trading_date")(oldest);
-        const int older_than_listing =
-            PyObject_RichCompareBool(end_dt.ptr(), attr(instrument, texts.listed_date).ptr(), Py_LE);
+        const int older_than_listing = PyObject_RichCompareBool(
+            end_dt.ptr(), attr(instrument, texts.listed_date).ptr(), Py_LE);
         if (older_than_listing < 0) throw pb::error_already_set();
         if (older_than_listing) return table;
 
@@ -136,16 +143,17 @@ pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle b
     if (truth(skip_suspended) && equals(attr(instrument, texts.type), texts.cs)) {
         const std::int64_t dt_ns = moment_ns(dt);
         if (auto window = stock_window(self, order_book_id_of(instrument), dt_ns)) {
-            if (window->days.empty()) return pb::none();
+            core::ActiveDays& active = window->days();
+            if (active.size() == 0) return pb::none();
             const std::size_t keep =
-                std::min<std::size_t>(static_cast<std::size_t>(count) + 1, window->days.size());
-            const std::size_t first = window->days.size() - keep;
-            table = get_day_bars(self, instrument, pb::int_(window->days_to_limit[first]), dt,
+                std::min<std::size_t>(static_cast<std::size_t>(count) + 1, active.size());
+            const std::size_t first = active.size() - keep;
+            table = get_day_bars(self, instrument, pb::int_(active.days_to_limit(first)), dt,
                                  adjust_type);
             if (table.is_none()) return pb::none();
             std::vector<std::int64_t> days;
-            for (std::size_t i = first; i < window->days.size(); ++i)
-                days.push_back(core::epoch_day_of_ns(window->days[i]));
+            for (std::size_t i = first; i < active.size(); ++i)
+                days.push_back(core::epoch_day_of_ns(active.day(i)));
             // The rows of those days that the table holds, oldest first.
             const Int64Values dates = wall_ns_of_dates(attr(table, texts.index));
             rows = core::rows_of_days(days_of(dates), days);

@@ -7,11 +7,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/day_rows.hpp"
 #include "core/strided.hpp"
 #include "py/host_modules.hpp"
 
@@ -121,14 +123,26 @@ void remember_original_converter();
 
 // --- suspension windows (day_bars.cpp) -----------------------------------------------
 
-// The trading days of a common stock up to `dt` by its suspension series, or
-// nothing when the data client holds no series for it.
-struct StockWindow {
-    std::vector<std::int64_t> days;           // midnights, ns
-    std::vector<std::int64_t> days_to_limit;  // see core::ActiveDays
+// The trading days of a common stock up to a moment by its suspension
+// series, with the arrays they are read from.
+class StockWindow {
+  public:
+    StockWindow(Int64Values dates, FlagValues flags, Int64Values calendar, std::int64_t limit)
+        : dates_(std::move(dates)),
+          flags_(std::move(flags)),
+          calendar_(std::move(calendar)),
+          days_(dates_.view, flags_.view, calendar_.view, limit) {}
+    morvane::core::ActiveDays& days() { return days_; }
+
+  private:
+    Int64Values dates_;
+    FlagValues flags_;
+    Int64Values calendar_;
+    morvane::core::ActiveDays days_;
 };
-std::optional<StockWindow> stock_window(pb::handle self, pb::handle order_book_id,
-                                        std::int64_t dt_ns);
+// Nothing when the data client holds no suspension series for the stock.
+std::unique_ptr<StockWindow> stock_window(pb::handle self, pb::handle order_book_id,
+                                          std::int64_t dt_ns);
 
 // --- the operations of the class, by area ---------------------------------------------
 
@@ -149,8 +163,8 @@ pb::object available_data_range(pb::handle self, pb::handle frequency);
 pb::object n_trading_days_before(pb::handle self, pb::handle dt, pb::handle count);
 pb::object fetch_day_bars(pb::handle self, pb::handle order_book_id, pb::handle bar_count,
                           pb::handle dt, pb::handle adjust_type);
-pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
-                        pb::handle dt, pb::handle adjust_type);
+pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count, pb::handle dt,
+                        pb::handle adjust_type);
 pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
                             pb::handle fields, pb::handle dt, pb::handle skip_suspended,
                             pb::handle adjust_type);
@@ -158,8 +172,8 @@ pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle b
 // minute bars (minute_bars.cpp)
 pb::object history_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
                         pb::handle frequency, pb::handle fields, pb::handle dt,
-                        pb::handle skip_suspended, pb::handle include_now,
-                        pb::handle adjust_type, pb::handle adjust_orig);
+                        pb::handle skip_suspended, pb::handle include_now, pb::handle adjust_type,
+                        pb::handle adjust_orig);
 pb::object get_minute_bars_of_day(pb::handle self, pb::handle order_book_id, pb::handle day,
                                   pb::handle adjust_type);
 pb::object prepare_for(pb::handle self, pb::handle instrument, pb::handle dates,
@@ -175,7 +189,6 @@ pb::object get_share_transformation(pb::handle self, pb::handle order_book_id);
 // futures costs (costs.cpp)
 pb::object get_commission_info(pb::handle self, pb::handle instrument);
 pb::object get_future_info(pb::handle self, pb::handle instrument, pb::handle hedge_type);
-pb::object get_futures_trading_parameters(pb::handle self, pb::handle instrument,
-                                          pb::handle dt);
+pb::object get_futures_trading_parameters(pb::handle self, pb::handle instrument, pb::handle dt);
 
 }  // namespace feldmire

@@ -29,8 +29,7 @@ PyObject* uint64_dtype() {
     return dtype;
 }
 
-void fill_datetimes(pb::handle index, const np::Column& out,
-                    std::span<const std::int64_t> rows) {
+void fill_datetimes(pb::handle index, const np::Column& out, std::span<const std::int64_t> rows) {
     const pb::object converter = names["convert_dt_to_int"];
     const core::StridedView<std::uint64_t> numbers(out.data, out.stride, out.length);
     if (converter.ptr() == original_converter) {

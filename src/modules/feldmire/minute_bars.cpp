@@ -11,34 +11,33 @@
 #include "core/day_rows.hpp"
 #include "core/epoch_time.hpp"
 #include "feldmire.hpp"
+#include "py/numpy_struct.hpp"
 
 namespace feldmire {
 
 namespace core = morvane::core;
+namespace np = morvane::py::numpy;
 
 namespace {
 
-// Trading dates (midnights, ns) with their Timestamps made on first use.
+// The window of trading dates (midnights, ns), oldest first: a list, or a
+// stock's active days found from the newest back as far as they are read.
+// Their Timestamps (the cache keys) are made on first use.
 class DayList {
   public:
-    explicit DayList(std::vector<std::int64_t> moments)
-        : moments_(std::move(moments)), stamps_(moments_.size()) {}
+    explicit DayList(std::vector<std::int64_t> moments) : moments_(std::move(moments)) {}
+    explicit DayList(std::unique_ptr<StockWindow> window) : window_(std::move(window)) {}
 
-    std::size_t size() const { return moments_.size(); }
-    std::int64_t moment(std::size_t i) const { return moments_[i]; }
-    std::int64_t day(std::size_t i) const { return core::epoch_day_of_ns(moments_[i]); }
-    const pb::object& stamp(std::size_t i) {
-        if (!stamps_[i]) stamps_[i] = timestamp(moments_[i]);
-        return stamps_[i];
+    std::size_t size() const { return window_ ? window_->days().size() : moments_.size(); }
+    std::int64_t moment(std::size_t i) const {
+        return window_ ? window_->days().day(i) : moments_[i];
     }
-    // The entries from `first` on.
-    DayList tail(std::size_t first) const {
-        return DayList({moments_.begin() + static_cast<std::ptrdiff_t>(first), moments_.end()});
-    }
+    std::int64_t day(std::size_t i) const { return core::epoch_day_of_ns(moment(i)); }
+    pb::object stamp(std::size_t i) const { return timestamp(moment(i)); }
 
   private:
     std::vector<std::int64_t> moments_;
-    std::vector<pb::object> stamps_;
+    std::unique_ptr<StockWindow> window_;
 };
 
 // The day of the environment's trading date-time; nothing without one.
@@ -60,9 +59,9 @@ pb::object cache_key(pb::handle order_book_id, pb::handle day, pb::handle adjust
 
 pb::object minute_frame(pb::handle order_book_id, pb::handle start, pb::handle end,
                         pb::handle adjust_type) {
-    return names["zentripc"].attr("get_price")(
-        order_book_id, start, end, pb::arg("frequency") = pb::handle(texts.one_minute),
-        pb::arg("adjust_type") = adjust_type);
+    return names["zentripc"].attr("get_price")(order_book_id, start, end,
+                                               pb::arg("frequency") = pb::handle(texts.one_minute),
+                                               pb::arg("adjust_type") = adjust_type);
 }
 
 pb::object bars_of_day(pb::handle self, pb::handle order_book_id, pb::handle day,
@@ -88,19 +87,21 @@ pb::object bars_of_day(pb::handle self, pb::handle order_book_id, pb::handle day
     return bars;
 }
 
-void prefetch(pb::handle self, pb::handle instrument, DayList& dates, pb::handle adjust_type,
-              const std::optional<std::int64_t>& current) {
+// Fills the cache in one client call for the uncached days of dates[from:]
+// when enough of them are missing, close together.
+void prefetch(pb::handle self, pb::handle instrument, const DayList& dates, std::size_t from,
+              pb::handle adjust_type, const std::optional<std::int64_t>& current) {
     const pb::object order_book_id = attr(instrument, texts.order_book_id);
     const pb::object cache = attr(self, texts.minute_bar_cache);
     std::vector<std::size_t> missing;
-    for (std::size_t i = 0; i < dates.size(); ++i) {
+    for (std::size_t i = from; i < dates.size(); ++i) {
         const pb::object key = cache_key(order_book_id, dates.stamp(i), adjust_type);
         const int held = PySequence_Contains(cache.ptr(), key.ptr());
         if (held < 0) throw pb::error_already_set();
         if (held == 0) missing.push_back(i);
     }
     if (missing.size() <= 2 ||
-        static_cast<double>(missing.size()) / static_cast<double>(dates.size()) < 0.2) {
+        static_cast<double>(missing.size()) / static_cast<double>(dates.size() - from) < 0.2) {
         return;
     }
     const pb::object first = dates.stamp(missing.front());
@@ -144,18 +145,55 @@ std::size_t tail_start(std::size_t size, std::int64_t count) {
 DayList window_of_days(pb::handle self, pb::handle instrument, pb::handle dt,
                        pb::handle skip_suspended) {
     if (truth(skip_suspended) && equals(attr(instrument, texts.type), texts.cs)) {
-        if (auto window = stock_window(self, attr(instrument, texts.order_book_id), moment_ns(dt))) {
-            return DayList(std::move(window->days));
+        if (auto window =
+                stock_window(self, attr(instrument, texts.order_book_id), moment_ns(dt))) {
+            return DayList(std::move(window));
         }
     }
     // The trading days of the last 365 calendar days, or since listing.
     const pb::object listed_date = attr(instrument, texts.listed_date);
-    const pb::object year_ago = checked(PyNumber_Subtract(
-        dt.ptr(), names["datetime"].attr("timedelta")(365).ptr()));
+    const pb::object year_ago =
+        checked(PyNumber_Subtract(dt.ptr(), names["datetime"].attr("timedelta")(365).ptr()));
     const int later = PyObject_RichCompareBool(year_ago.ptr(), listed_date.ptr(), Py_GT);
     if (later < 0) throw pb::error_already_set();
     const pb::object start_date = later ? year_ago : listed_date;
     return DayList(to_vector(wall_ns_of_dates(self.attr("get_trading_dates")(start_date, dt))));
+}
+
+// `np.hstack(parts)[-count:]`. Parts of one plain layout (every day of one
+// instrument) are copied straight into a new array of the last `count` rows;
+// anything else is left to numpy.
+pb::object joined_tail(const pb::list& parts, std::int64_t count) {
+    const auto& api = pb::detail::npy_api::get();
+    const pb::handle first = parts[0];
+    bool plain = np::is_array(first) && np::is_plain_data(np::dtype_of(first));
+    std::size_t total = 0;
+    for (pb::handle part : parts) {
+        plain = plain && np::is_array(part) && pb::detail::array_proxy(part.ptr())->nd == 1 &&
+                (np::dtype_of(part).is(np::dtype_of(first)) ||
+                 api.PyArray_EquivTypes_(np::dtype_of(part).ptr(), np::dtype_of(first).ptr()));
+        if (!plain) break;
+        total += np::view_1d(part).length;
+    }
+    if (!plain) return last_rows(names["np"].attr("hstack")(parts), count);
+
+    const std::size_t keep = std::min(static_cast<std::size_t>(count), total);
+    pb::object result = np::empty(keep, np::dtype_of(first));
+    const np::Column out = np::view_1d(result);
+    std::size_t skip = total - keep;  // leading rows not kept
+    std::size_t filled = 0;
+    for (pb::handle part : parts) {
+        const np::Column rows = np::view_1d(part);
+        const std::size_t skipped = std::min(skip, rows.length);
+        skip -= skipped;
+        const std::size_t taken = rows.length - skipped;
+        core::copy_elements(
+            {rows.data + static_cast<std::ptrdiff_t>(skipped) * rows.stride, rows.stride},
+            {out.data + static_cast<std::ptrdiff_t>(filled) * out.stride, out.stride}, out.itemsize,
+            taken);
+        filled += taken;
+    }
+    return result;
 }
 
 }  // namespace
@@ -179,8 +217,7 @@ pb::object history_bars(pb::handle self, pb::handle instrument, pb::handle bar_c
     DayList days = window_of_days(self, instrument, dt, skip_suspended);
     const std::optional<std::int64_t> current = current_trading_day();
     const std::int64_t n_days = core::floor_div(count * resample, 240) + 1;
-    DayList recent = days.tail(tail_start(days.size(), n_days));
-    prefetch(self, instrument, recent, adjust_type, current);
+    prefetch(self, instrument, days, tail_start(days.size(), n_days), adjust_type, current);
 
     const pb::object order_book_id = attr(instrument, texts.order_book_id);
     const pb::object resample_bars = names["resample_bars"];
@@ -197,7 +234,7 @@ pb::object history_bars(pb::handle self, pb::handle instrument, pb::handle bar_c
     }
     if (pb::len(results) == 0) return pb::none();
     if (PyList_Reverse(results.ptr()) != 0) throw pb::error_already_set();
-    return last_rows(names["np"].attr("hstack")(results), count);
+    return joined_tail(results, count);
 }
 
 pb::object get_minute_bars_of_day(pb::handle self, pb::handle order_book_id, pb::handle day,
@@ -208,8 +245,8 @@ pb::object get_minute_bars_of_day(pb::handle self, pb::handle order_book_id, pb:
 
 pb::object prepare_for(pb::handle self, pb::handle instrument, pb::handle dates,
                        pb::handle adjust_type) {
-    DayList days(to_vector(wall_ns_of_dates(dates)));
-    prefetch(self, instrument, days, adjust_type, current_trading_day());
+    const DayList days(to_vector(wall_ns_of_dates(dates)));
+    prefetch(self, instrument, days, 0, adjust_type, current_trading_day());
     return pb::none();
 }
 

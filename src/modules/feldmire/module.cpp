@@ -63,9 +63,8 @@ pb::object plan_visits(const pb::tuple& request) {
     const pb::object types = request[2];
     pb::list visits;
     if (id_or_syms.is_none()) {
-        const pb::object all_types =
-            truth(types) ? pb::reinterpret_borrow<pb::object>(types)
-                         : pb::object(self.attr("_instruments_stores"));
+        const pb::object all_types = truth(types) ? pb::reinterpret_borrow<pb::object>(types)
+                                                  : pb::object(self.attr("_instruments_stores"));
         for (pb::handle type : all_types)
             visits.append(pb::make_tuple(self, type, pb::none()));
         return lazy_chain(helpers.visit_store, visits);
@@ -155,11 +154,12 @@ void construct(pb::handle self) {
     pb::setattr(self, "_history_cache", pb::dict());
     pb::setattr(self, "_minute_bar_cache", names["lru_dict"](512));
 
-    const pb::object listener =
-        pb::module_::import("types").attr("MethodType")(pb::handle(helpers.clear_history_cache),
-                                                        self);
-    names["Environment"].attr("get_instance")().attr("event_bus").attr("add_listener")(
-        names["EVENT"].attr("PRE_BEFORE_TRADING"), listener);
+    const pb::object listener = pb::module_::import("types").attr("MethodType")(
+        pb::handle(helpers.clear_history_cache), self);
+    names["Environment"]
+        .attr("get_instance")()
+        .attr("event_bus")
+        .attr("add_listener")(names["EVENT"].attr("PRE_BEFORE_TRADING"), listener);
 }
 
 pb::object get_trading_calendars(pb::handle self) {
@@ -180,9 +180,9 @@ pb::object get_yield_curve(pb::handle, pb::handle start_date, pb::handle end_dat
 pb::object available_data_range(pb::handle self, pb::handle frequency) {
     const pb::object datetime = names["datetime"];
     const pb::object today = datetime.attr("date").attr("today")();
-    pb::object prev_dt = checked(
-        PyNumber_Subtract(self.attr("get_previous_trading_date")(today).ptr(),
-                          datetime.attr("timedelta")(pb::arg("days") = 7).ptr()));
+    pb::object prev_dt =
+        checked(PyNumber_Subtract(self.attr("get_previous_trading_date")(today).ptr(),
+                                  datetime.attr("timedelta")(pb::arg("days") = 7).ptr()));
     for (int step = 0; step <= kAvailableRangeSteps; ++step) {
         const pb::object answer = names["zentripc"].attr("get_price")(
             kProbeInstrument, prev_dt, datetime.attr("date").attr("today")(),
@@ -238,8 +238,7 @@ PYBIND11_MODULE(feldmire, m) {
     names.bind("EVENT", import_from("kavrix.core.events", "EVENT"));
     names.bind("AbstractDataSource", import_from("kavrix.interface", "AbstractDataSource"));
     names.bind("Instrument", import_from("kavrix.model.instrument", "Instrument"));
-    names.bind("convert_dt_to_int",
-               import_from("kavrix.utils.datetime_func", "convert_dt_to_int"));
+    names.bind("convert_dt_to_int", import_from("kavrix.utils.datetime_func", "convert_dt_to_int"));
     names.bind("system_log", import_from("kavrix.utils.logger", "system_log"));
     names.bind("lru_cache", import_from("kavrix.utils.functools", "lru_cache"));
     names.bind("BaseDataSource",
@@ -259,8 +258,8 @@ PYBIND11_MODULE(feldmire, m) {
     remember_original_converter();
 
     const pb::object lru_cache = names["lru_cache"];
-    m.attr("_is_suspended") =
-        lru_cache(128)(python_function(m, {"_is_suspended", "order_book_id"}, &is_suspended_series));
+    m.attr("_is_suspended") = lru_cache(128)(
+        python_function(m, {"_is_suspended", "order_book_id"}, &is_suspended_series));
     m.attr("_get_tick_size") =
         lru_cache(256)(python_function(m, {"_get_tick_size", "order_book_id"}, &get_tick_size));
     morvane::py::def_function(m, {"_is_valid_order_book_ie", "order_book_id"},
@@ -297,9 +296,10 @@ PYBIND11_MODULE(feldmire, m) {
     builder.method("get_yield_curve", "self, start_date, end_date, tenor=None", &get_yield_curve);
     builder.method("_n_trading_days_before", "self, dt, count", &n_trading_days_before);
     // A class-private name: stored under its mangled name, as a class body does.
-    builder.attr("_ZentripDataSource__get_day_bars",
-                 builder.function("__get_day_bars", "self, order_book_id, bar_count, dt, adjust_type",
-                                  &fetch_day_bars));
+    builder.attr(
+        "_ZentripDataSource__get_day_bars",
+        builder.function("__get_day_bars", "self, order_book_id, bar_count, dt, adjust_type",
+                         &fetch_day_bars));
     builder.method("_get_day_bars", "self, instrument, bar_count, dt, adjust_type", &get_day_bars);
     builder.static_method("_ndarray_from_df", "df, fields", [](pb::handle df, pb::handle fields) {
         return frame_to_array(df, fields);
@@ -313,19 +313,17 @@ PYBIND11_MODULE(feldmire, m) {
                    &history_bars);
     builder.method("get_trading_minutes_for", "self, instrument, trading_dt",
                    [refuse](pb::handle a, pb::handle b, pb::handle c) { refuse(a, b, c); });
-    builder.method("get_bar", "self, instrument, dt, frequency",
-                   [refuse](pb::handle a, pb::handle b, pb::handle c, pb::handle d) {
-                       refuse(a, b, c, d);
-                   });
+    builder.method(
+        "get_bar", "self, instrument, dt, frequency",
+        [refuse](pb::handle a, pb::handle b, pb::handle c, pb::handle d) { refuse(a, b, c, d); });
     builder.method("get_last_price", "self, instrument, dt",
                    [refuse](pb::handle a, pb::handle b, pb::handle c) { refuse(a, b, c); });
     builder.method("get_commission_info", "self, instrument", &get_commission_info);
     builder.cached_method("_get_future_info", pb::int_(128), "self, instrument, hedge_type",
                           &get_future_info);
-    builder.method("current_snapshot", "self, instrument, frequency, dt",
-                   [refuse](pb::handle a, pb::handle b, pb::handle c, pb::handle d) {
-                       refuse(a, b, c, d);
-                   });
+    builder.method(
+        "current_snapshot", "self, instrument, frequency, dt",
+        [refuse](pb::handle a, pb::handle b, pb::handle c, pb::handle d) { refuse(a, b, c, d); });
     builder.method("get_settle_price", "self, instrument, date",
                    [refuse](pb::handle a, pb::handle b, pb::handle c) { refuse(a, b, c); });
     builder.method("get_split", "self, instrument", &get_split);

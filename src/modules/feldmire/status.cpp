@@ -130,9 +130,8 @@ pb::object is_st_stock(pb::handle /*self*/, pb::handle order_book_id, pb::handle
         const int named = PySequence_Contains(columns.ptr(), order_book_id.ptr());
         if (named < 0) throw pb::error_already_set();
         column = named ? item(answer, order_book_id)
-                       : item(answer.attr("iloc"), pb::make_tuple(pb::slice(pb::none(), pb::none(),
-                                                                            pb::none()),
-                                                                  0));
+                       : item(answer.attr("iloc"),
+                              pb::make_tuple(pb::slice(pb::none(), pb::none(), pb::none()), 0));
     }
     return flags_for_dates(column, dates);
 }
@@ -180,9 +179,9 @@ pb::object get_split(pb::handle /*self*/, pb::handle instrument) {
     const np::StructLayout layout(dtype);
     store_date_numbers(ex_dates, rows, np::field_column(records, layout.field(pb::str("ex_date"))),
                        1000000);
-    const pb::object factor = checked(PyNumber_TrueDivide(
-        item(frame, pb::str("split_coefficient_to")).ptr(),
-        item(frame, pb::str("split_coefficient_from")).ptr()));
+    const pb::object factor =
+        checked(PyNumber_TrueDivide(item(frame, pb::str("split_coefficient_to")).ptr(),
+                                    item(frame, pb::str("split_coefficient_from")).ptr()));
     assign_field(table, "split_factor", attr(factor, texts.values));
     return table;
 }
