@@ -780,3 +780,41 @@ def test_live_only_hooks_raise(source, hook, args):
     with pytest.raises(NotImplementedError) as refused:
         getattr(source, hook)(*args)
     assert refused.value.args == ()
+
+
+# ---- the module's surface -----------------------------------------------------------------
+
+@pytest.mark.parametrize("name, signature", [
+    ("ZentripDataSource.__init__", "(self)"),
+    ("ZentripDataSource.get_instruments", "(self, id_or_syms=None, types=None)"),
+    ("ZentripDataSource.history_bars",
+     "(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
+     "include_now=False, adjust_type='pre', adjust_orig=None)"),
+    ("ZentripDataSource._history_day_bars",
+     "(self, instrument, bar_count, fields, dt, skip_suspended, adjust_type)"),
+    ("ZentripDataSource._ZentripDataSource__get_day_bars",
+     "(self, order_book_id, bar_count, dt, adjust_type)"),
+    ("ZentripDataSource._ndarray_from_df", "(df, fields)"),
+    ("ZentripDataSource.get_yield_curve", "(self, start_date, end_date, tenor=None)"),
+    ("ZentripDataSource._get_future_info", "(self, instrument, hedge_type)"),
+    ("_is_suspended", "(order_book_id)"),
+    ("_get_tick_size", "(order_book_id)"),
+    ("_is_valid_order_book_ie", "(order_book_id)"),
+])
+def test_signatures(name, signature):
+    import inspect
+    value = feldmire
+    for part in name.split("."):
+        value = getattr(value, part)
+    assert str(inspect.signature(value)) == signature
+
+
+def test_memo_sizes_and_bases():
+    assert feldmire._is_suspended.cache_info().maxsize == 128
+    assert feldmire._get_tick_size.cache_info().maxsize == 256
+    assert ZentripDataSource._get_future_info.cache_info().maxsize == 128
+    assert ZentripDataSource.__bases__ == (feldmire.TradingDatesMixin,
+                                           feldmire.AbstractDataSource)
+    assert ZentripDataSource._ZentripDataSource__get_day_bars.__name__ == "__get_day_bars"
+    assert [feldmire._is_valid_order_book_ie(v) for v in ("CU2402", "", None, 5, float("nan"))] \
+        == [True, False, False, False, False]
