@@ -32,8 +32,6 @@ struct Texts {
     PyObject* one_day;
     PyObject* one_week;
     PyObject* one_minute;
-    PyObject* frequency;
-    PyObject* adjust_type;
     PyObject* history_cache;
     PyObject* minute_bar_cache;
     PyObject* trading_dates;
@@ -46,8 +44,6 @@ struct Texts {
     PyObject* values;
     PyObject* empty;
     PyObject* droplevel;
-    PyObject* dtype;
-    PyObject* get_price;
 };
 extern Texts texts;
 

@@ -213,8 +213,6 @@ PYBIND11_MODULE(feldmire, m) {
                   interned("1d"),
                   interned("1w"),
                   interned("1m"),
-                  interned("frequency"),
-                  interned("adjust_type"),
                   interned("_history_cache"),
                   interned("_minute_bar_cache"),
                   interned("_trading_dates"),
@@ -226,9 +224,7 @@ PYBIND11_MODULE(feldmire, m) {
                   interned("columns"),
                   interned("values"),
                   interned("empty"),
-                  interned("droplevel"),
-                  interned("dtype"),
-                  interned("get_price")};
+                  interned("droplevel")};
 
     names.bind("TradingDatesMixin",
                import_from("kavrix.data.trading_dates_mixin", "TradingDatesMixin"));
