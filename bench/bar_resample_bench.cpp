@@ -37,8 +37,8 @@ void BM_Reduce(benchmark::State& state, Reduction reduction) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars));
 }
-BENCHMARK_CAPTURE(BM_Reduce, sum, Reduction::sum)->Args({1000, 5})->Args({1000, 60});
-BENCHMARK_CAPTURE(BM_Reduce, maximum, Reduction::maximum)->Args({1000, 5})->Args({1000, 60});
+BENCHMARK_CAPTURE(BM_Reduce, sum, Reduction::sum)->Args({1000, 5})->Args({1000, 60})->Args({200, 5})->Args({200, 60})->Args({200, 2});
+BENCHMARK_CAPTURE(BM_Reduce, maximum, Reduction::maximum)->Args({1000, 5})->Args({1000, 60})->Args({200, 5})->Args({200, 60})->Args({200, 2});
 
 void BM_TakeLast(benchmark::State& state) {
     const std::vector<double> in = records(1000);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -34,19 +35,6 @@ void require_in_bounds(bool in_bounds, const char* what) {
     if (!in_bounds) throw std::out_of_range(std::string(what) + " out of bounds of the bars");
 }
 
-// The leading groups of `starts` (over `n` bars) that share one positive width.
-std::pair<std::size_t, std::size_t> uniform_run(std::span<const std::int64_t> starts,
-                                                std::int64_t n) {
-    const std::size_t rows = starts.size();
-    const auto end = [&](std::size_t k) { return k + 1 < rows ? starts[k + 1] : n; };
-    if (rows == 0 || end(0) <= starts[0]) return {0, 0};
-    const std::int64_t width = end(0) - starts[0];
-    std::size_t run = 1;
-    while (run < rows && end(run) - starts[run] == width)
-        ++run;
-    return {run, static_cast<std::size_t>(width)};
-}
-
 }  // namespace
 
 // --- grouping -----------------------------------------------------------------
@@ -66,19 +54,29 @@ GroupPlan::GroupPlan(std::vector<std::int64_t> starts, std::size_t length)
     }
     length_ = length;
     end_ = n;
-    std::tie(uniform_rows_, uniform_width_) = uniform_run(start_storage_, n);
+    run_storage_.resize(rows);
+    std::int64_t next_width = 0;  // of row k + 1
+    for (std::size_t k = rows; k-- > 0;) {
+        const std::int64_t width = (k + 1 < rows ? start_storage_[k + 1] : n) - start_storage_[k];
+        run_storage_[k] = k + 1 < rows && width == next_width ? run_storage_[k + 1] + 1 : 1;
+        next_width = width;
+    }
     view_storage();
 }
 
 GroupPlan::GroupPlan(const GroupPlan& other)
-    : Groups(other), start_storage_(other.start_storage_), last_storage_(other.last_storage_) {
+    : Groups(other),
+      start_storage_(other.start_storage_),
+      last_storage_(other.last_storage_),
+      run_storage_(other.run_storage_) {
     view_storage();
 }
 
 GroupPlan::GroupPlan(GroupPlan&& other) noexcept
     : Groups(other),
       start_storage_(std::move(other.start_storage_)),
-      last_storage_(std::move(other.last_storage_)) {
+      last_storage_(std::move(other.last_storage_)),
+      run_storage_(std::move(other.run_storage_)) {
     view_storage();
     other.view_storage();
 }
@@ -87,6 +85,7 @@ GroupPlan& GroupPlan::operator=(GroupPlan other) noexcept {
     static_cast<Groups&>(*this) = other;
     start_storage_.swap(other.start_storage_);
     last_storage_.swap(other.last_storage_);
+    run_storage_.swap(other.run_storage_);
     view_storage();
     return *this;
 }
@@ -94,6 +93,7 @@ GroupPlan& GroupPlan::operator=(GroupPlan other) noexcept {
 void GroupPlan::view_storage() {
     starts_ = start_storage_;
     lasts_ = last_storage_;
+    runs_ = run_storage_;
 }
 
 GroupPlan GroupPlan::by_count(std::size_t bars, std::int64_t width, bool include_last) {
@@ -107,12 +107,13 @@ GroupPlan GroupPlan::by_count(std::size_t bars, std::int64_t width, bool include
     plan.end_ = static_cast<std::int64_t>(plan.length_);
     plan.start_storage_.resize(rows);
     plan.last_storage_.resize(rows);
+    plan.run_storage_.resize(rows);
+    const std::size_t full = plan.length_ / w;  // the groups of `width` bars
     for (std::size_t k = 0; k < rows; ++k) {
         plan.start_storage_[k] = static_cast<std::int64_t>(k * w);
         plan.last_storage_[k] = static_cast<std::int64_t>(std::min((k + 1) * w, plan.length_) - 1);
+        plan.run_storage_[k] = static_cast<std::uint32_t>(k < full ? full - k : 1);
     }
-    plan.uniform_rows_ = plan.length_ % w == 0 ? rows : rows - 1;
-    plan.uniform_width_ = w;
     plan.view_storage();
     return plan;
 }
@@ -123,8 +124,8 @@ Groups Groups::block(std::size_t first, std::size_t count) const {
     Groups part = *this;
     part.starts_ = starts_.subspan(first, count);
     part.lasts_ = lasts_.subspan(first, count);
+    part.runs_ = runs_.subspan(first, count);
     part.end_ = first + count < rows() ? starts_[first + count] : end_;
-    part.uniform_rows_ = first < uniform_rows_ ? std::min(count, uniform_rows_ - first) : 0;
     return part;
 }
 
@@ -261,30 +262,37 @@ void copy_every(std::ptrdiff_t count, std::size_t itemsize, ByteColumn src, Muta
     }
 }
 
-// Row k of `dst` = the bar `offset` bars into group k (its row in `rows`):
-// one step apart over the plan's uniform groups, looked up beyond them.
-void take_rows(const Groups& groups, std::size_t offset, std::span<const std::int64_t> rows,
+// Row k of `dst` = the bar of group k that `rows` names: its first bar
+// (`from_end` false) or its last. Over a run of equal groups those bars lie
+// one group apart and are copied with that step.
+void take_rows(const Groups& groups, bool from_end, std::span<const std::int64_t> rows,
                std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
-    const auto uniform = static_cast<std::ptrdiff_t>(groups.uniform_rows());
-    if (uniform > 0) {
-        const std::int64_t first = groups.starts()[0] + static_cast<std::int64_t>(offset);
-        const auto step = static_cast<std::ptrdiff_t>(groups.uniform_width()) * src.stride;
-        copy_every(uniform, itemsize, {src.data + first * src.stride, step}, dst);
+    for (std::size_t k = 0; k < groups.rows();) {
+        const std::size_t run = groups.run_at(k);
+        const std::int64_t width = groups.width(k);
+        const MutableByteColumn out{dst.data + static_cast<std::ptrdiff_t>(k) * dst.stride,
+                                    dst.stride};
+        if (width >= 1) {
+            const std::int64_t bar = groups.starts()[k] + (from_end ? width - 1 : 0);
+            copy_every(static_cast<std::ptrdiff_t>(run), itemsize,
+                       {src.data + bar * src.stride, width * src.stride}, out);
+        } else {
+            copy_rows(rows.subspan(k, run), itemsize, src, out);
+        }
+        k += run;
     }
-    copy_rows(rows.subspan(groups.uniform_rows()), itemsize, src,
-              {dst.data + uniform * dst.stride, dst.stride});
 }
 
 }  // namespace
 
 void take_first(const Groups& groups, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
     require_in_bounds(groups.starts_in_bounds(), "group start");
-    take_rows(groups, 0, groups.starts(), itemsize, src, dst);
+    take_rows(groups, false, groups.starts(), itemsize, src, dst);
 }
 
 void take_last(const Groups& groups, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
     require_in_bounds(groups.lasts_in_bounds(), "last bar of a group");
-    take_rows(groups, groups.uniform_width() - 1, groups.lasts(), itemsize, src, dst);
+    take_rows(groups, true, groups.lasts(), itemsize, src, dst);
 }
 
 // --- reductions -------------------------------------------------------------
@@ -292,13 +300,12 @@ void take_last(const Groups& groups, std::size_t itemsize, ByteColumn src, Mutab
 namespace {
 
 // The reductions are written once for a scalar and for lanes: a vector
-// holding the same step of several groups side by side. Each lane goes
-// through exactly the operations the scalar code applies to one group, so
-// the results agree bit for bit (but for the NaN a NaN sum keeps, which is
-// why such a lane is summed again by the scalar code) while the groups share
-// the loop and the vector instructions. Lanes hold floating types only and
-// fill one SSE2 register (two doubles or four floats); wider vectors,
-// lowered to pairs of SSE2 registers without AVX, measured slower.
+// holding the same step of several equal-width groups side by side. Each lane
+// goes through exactly the operations the scalar code applies to one group,
+// while the groups share the loop and the vector instructions. Lanes hold
+// floating types only and fill one SSE2 register (two doubles or four
+// floats); wider vectors, lowered to pairs of SSE2 registers without AVX,
+// measured slower.
 template <typename T>
 struct LanesOf {
     typedef T type __attribute__((vector_size(16)));
@@ -307,6 +314,18 @@ template <typename T>
 using Lanes = typename LanesOf<T>::type;
 template <typename T>
 constexpr std::size_t kLanes = sizeof(Lanes<T>) / sizeof(T);
+
+// What comparing two values gives: bool for a scalar, a mask for lanes.
+template <typename V>
+using Mask = decltype(std::declval<V>() != std::declval<V>());
+
+template <typename T>
+bool any(Mask<Lanes<T>> mask) {
+    for (std::size_t j = 0; j < kLanes<T>; ++j) {
+        if (mask[j]) return true;
+    }
+    return false;
+}
 
 // Element i of a run of equal groups, lane j reading group j's element i.
 template <typename T>
@@ -343,101 +362,81 @@ class LaneView {
     std::ptrdiff_t group_stride_;
 };
 
-// numpy's scalar maximum and minimum: NaN in either operand wins, and of two
-// equal values (+0.0 and -0.0) the left one is kept. The conditions are
-// combined without short-circuit so the choice compiles to a select, not a
-// branch that prices (which go up and down at random) would mispredict.
+// The larger and the smaller of two values. Written so that they compile to
+// the processor's maximum and minimum instructions (`maxsd`, `maxpd` ...),
+// which do not propagate NaN: the folds below track NaN on their own.
 struct Maximum {
-    template <typename T>
-    T operator()(T a, T b) const {
-        if constexpr (std::is_integral_v<T>) {
-            return a >= b ? a : b;
-        } else {  // floating, or lanes of floating
-            return (a >= b) | (a != a) ? a : b;
-        }
+    template <typename V>
+    V operator()(V a, V b) const {
+        return a > b ? a : b;
     }
 };
 
 struct Minimum {
-    template <typename T>
-    T operator()(T a, T b) const {
-        if constexpr (std::is_integral_v<T>) {
-            return a <= b ? a : b;
-        } else {  // floating, or lanes of floating
-            return (a <= b) | (a != a) ? a : b;
-        }
+    template <typename V>
+    V operator()(V a, V b) const {
+        return a < b ? a : b;
     }
 };
 
-// Folds `values` into `acc` as numpy's strided maximum/minimum loop does:
-// eight running extremes over blocks of eight, combined as a tree, then the
-// tail one by one. Only the choice among ties and NaNs depends on this order.
-template <typename V, typename View, typename Op>
-V fold_extreme(V acc, View values, Op op) {
+// Folds `values` into `acc`, four running extremes at a time for long runs,
+// and records in `nan` whether a floating value was NaN.
+template <typename Op, typename V, typename View>
+V fold_extreme(V acc, View values, Mask<V>& nan) {
+    constexpr bool floating = !std::is_integral_v<V>;
+    const Op op;
     const std::size_t n = values.size();
     std::size_t i = 0;
     if (n >= 8) {
-        V m[8];
-        for (std::size_t j = 0; j < 8; ++j)
+        V m[4];
+        Mask<V> bad[4];
+        for (std::size_t j = 0; j < 4; ++j) {
             m[j] = values[j];
-        for (i = 8; i + 8 <= n; i += 8) {
-            for (std::size_t j = 0; j < 8; ++j)
-                m[j] = op(m[j], values[i + j]);
+            bad[j] = m[j] != m[j];
         }
-        m[0] = op(m[0], m[1]);
-        m[2] = op(m[2], m[3]);
-        m[4] = op(m[4], m[5]);
-        m[6] = op(m[6], m[7]);
-        m[0] = op(m[0], m[2]);
-        m[4] = op(m[4], m[6]);
-        m[0] = op(m[0], m[4]);
-        acc = op(acc, m[0]);
+        for (i = 4; i + 4 <= n; i += 4) {
+            for (std::size_t j = 0; j < 4; ++j) {
+                const V x = values[i + j];
+                m[j] = op(m[j], x);
+                if constexpr (floating) bad[j] = bad[j] | (x != x);
+            }
+        }
+        acc = op(acc, op(op(m[0], m[1]), op(m[2], m[3])));
+        if constexpr (floating) nan = nan | ((bad[0] | bad[1]) | (bad[2] | bad[3]));
     }
-    for (; i < n; ++i)
-        acc = op(acc, values[i]);
+    for (; i < n; ++i) {
+        const V x = values[i];
+        acc = op(acc, x);
+        if constexpr (floating) nan = nan | (x != x);
+    }
     return acc;
 }
 
-// a + b, except that of two NaN operands the one `keep_left` names is kept
-// (NaNs may differ in sign). x86 keeps the NaN of whichever operand the
-// compiler puts first, and the compiler is free to swap the operands of a
-// commutative add; spelling the choice out makes it ours. It costs a
-// branch on each addition, so it is taken only where NaNs may meet.
+// The first NaN of a group that holds one.
 template <typename T>
-T add(T a, T b, bool keep_left = true) {
-    if (std::isnan(a) && std::isnan(b)) return keep_left ? a + a : b + b;
-    return a + b;
-}
-
-// The sums below run twice when needed: first with plain additions (`Exact`
-// false, no branch per addition; scalar or lanes), and again with `add` only
-// for a group whose sum came out NaN, where the choice among NaNs matters.
-template <bool Exact, typename V>
-V plus(V a, V b, bool keep_left = true) {
-    if constexpr (Exact) {
-        return add(a, b, keep_left);
-    } else {
-        return a + b;
+T first_nan(StridedView<const T> group) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (std::isnan(group[i])) return group[i];
     }
+    return std::numeric_limits<T>::quiet_NaN();  // not reached for such a group
 }
 
 constexpr std::size_t kPairwiseBlock = 128;
 
 // Below eight elements numpy sums in order from -0.0 (the additive identity,
 // so a sum of -0.0 stays -0.0; negating a zero value gives it in every lane).
-template <bool Exact, typename View>
+template <typename View>
 auto sum_in_order(View a) {
     using V = typename View::value_type;
     V res = -V{};
     for (std::size_t i = 0; i < a.size(); ++i)
-        res = plus<Exact>(res, a[i]);
+        res = res + a[i];
     return res;
 }
 
-// Up to a block of 128, eight partial sums over rows of eight (independent
-// lanes the compiler may vectorise), then combined as a tree and the tail
-// added in order.
-template <bool Exact, typename View>
+// Up to a block of 128, eight partial sums over rows of eight, then combined
+// as a tree and the tail added in order.
+template <typename View>
 auto sum_block(View a) {
     const std::size_t n = a.size();
     typename View::value_type r[8];
@@ -446,31 +445,26 @@ auto sum_block(View a) {
     std::size_t i = 8;
     for (; i < n - n % 8; i += 8) {
         for (std::size_t j = 0; j < 8; ++j)
-            r[j] = plus<Exact>(r[j], a[i + j]);
+            r[j] = r[j] + a[i + j];
     }
-    auto res = plus<Exact>(plus<Exact>(plus<Exact>(r[0], r[1]), plus<Exact>(r[2], r[3])),
-                           plus<Exact>(plus<Exact>(r[4], r[5]), plus<Exact>(r[6], r[7])));
+    auto res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
     for (; i < n; ++i)
-        res = plus<Exact>(res, a[i]);
+        res = res + a[i];
     return res;
 }
 
 // numpy's pairwise summation: in order below 8 elements, in blocks up to 128,
-// beyond that split in halves rounded down to a multiple of 8.
-//
-// Of two NaN halves, numpy 1.24 as built keeps the left half's NaN at even
-// recursion depths and the right half's at odd ones (its compiler inlined
-// one level of the recursion with the operands swapped); `depth` follows
-// that, so that even the sign of a NaN sum is numpy's.
-template <bool Exact, typename View>
-auto pairwise(View a, unsigned depth = 0) -> typename View::value_type {
+// beyond that split in halves rounded down to a multiple of 8. Every addition
+// is the one numpy makes, in its order, so a sum that is not NaN comes out as
+// numpy's to the bit.
+template <typename View>
+auto pairwise(View a) -> typename View::value_type {
     const std::size_t n = a.size();
-    if (n < 8) return sum_in_order<Exact>(a);
-    if (n <= kPairwiseBlock) return sum_block<Exact>(a);
+    if (n < 8) return sum_in_order(a);
+    if (n <= kPairwiseBlock) return sum_block(a);
     std::size_t half = n / 2;
     half -= half % 8;
-    return plus<Exact>(pairwise<Exact>(a.subview(0, half), depth + 1),
-                       pairwise<Exact>(a.subview(half, n - half), depth + 1), depth % 2 == 0);
+    return pairwise(a.subview(0, half)) + pairwise(a.subview(half, n - half));
 }
 
 // Integer sums wrap around in the element type; the unsigned counterpart
@@ -484,121 +478,111 @@ T wrapping_sum(T acc, StridedView<const T> values) {
     return static_cast<T>(sum);
 }
 
-// How a group's first bar and the rest combine: `fold`, and for a sum that
-// came out NaN, `exact` to sum it again choosing among NaNs as numpy does.
-// Both also run in lanes (`kInLanes`): `with_fold_for(rest, f)` calls `f`
-// with a fold for groups of `rest` + 1 bars, so that a loop over such groups
-// holds no dispatch on the width.
+// How a group's first bar and the rest combine, on scalars or lanes:
+// `fold(first, rest, nan)`, which for the extremes also records NaN in
+// `nan`. `with_fold_for(rest, f)` calls `f` with a fold for groups of `rest`
+// + 1 bars, so that a loop over such groups holds no dispatch on the width.
 template <typename Op>
 struct ExtremeOf {
-    static constexpr bool kInLanes = true;
-    static constexpr bool kRedoNan = false;
+    static constexpr bool kTracksNan = true;
     template <typename V, typename View>
-    static V fold(V first, View rest) {
-        return fold_extreme(first, rest, Op{});
+    static V fold(V first, View rest, Mask<V>& nan) {
+        if constexpr (!std::is_integral_v<V>) nan = nan | (first != first);
+        return fold_extreme<Op>(first, rest, nan);
     }
     template <typename F>
     static auto with_fold_for(std::size_t, F f) {
-        return f([](auto first, auto r) { return fold_extreme(first, r, Op{}); });
+        return f([](auto first, auto rest, auto& nan) { return fold(first, rest, nan); });
     }
 };
 
 struct SumOf {
-    static constexpr bool kInLanes = true;
-    static constexpr bool kRedoNan = true;
+    static constexpr bool kTracksNan = false;
     template <typename V, typename View>
-    static V fold(V first, View rest) {
+    static V fold(V first, View rest, Mask<V>&) {
         if constexpr (std::is_integral_v<V>) {
             return wrapping_sum(first, rest);
         } else {
             // (Short groups, the common case, skip the recursive call.)
-            return first + (rest.size() < 8 ? sum_in_order<false>(rest) : pairwise<false>(rest));
+            return first + (rest.size() < 8 ? sum_in_order(rest) : pairwise(rest));
         }
     }
     template <typename F>
     static auto with_fold_for(std::size_t rest, F f) {
-        if (rest < 8) return f([](auto first, auto r) { return first + sum_in_order<false>(r); });
+        if (rest < 8) return f([](auto first, auto r, auto&) { return first + sum_in_order(r); });
         if (rest <= kPairwiseBlock)
-            return f([](auto first, auto r) { return first + sum_block<false>(r); });
-        return f([](auto first, auto r) { return first + pairwise<false>(r); });
-    }
-    template <typename T>
-    static T exact(T first, StridedView<const T> rest) {
-        return add(first, pairwise<true>(rest));
+            return f([](auto first, auto r, auto&) { return first + sum_block(r); });
+        return f([](auto first, auto r, auto&) { return first + pairwise(r); });
     }
 };
 
-template <typename T>
-bool any_nan(Lanes<T> lanes) {
-    const auto nan = lanes != lanes;
-    for (std::size_t j = 0; j < kLanes<T>; ++j) {
-        if (nan[j]) return true;
-    }
-    return false;
-}
-
-// Reduces the plan's uniform groups a lane's worth at a time; returns how
-// many groups it did (a multiple of the lane count).
+// Reduces `groups` consecutive groups of `width` >= 2 bars each, the first
+// starting at bars[0], a lane's worth at a time; returns how many it did (a
+// multiple of the lane count).
 template <typename T, typename How>
-std::size_t reduce_in_lanes(const Groups& groups, StridedView<const T> column, StridedView<T> out) {
-    const std::size_t width = groups.uniform_width();
-    if (width < 2) return std::size_t{0};  // nothing to fold
-    const std::size_t done = groups.uniform_rows() - groups.uniform_rows() % kLanes<T>;
+std::size_t reduce_in_lanes(StridedView<const T> bars, std::size_t width, std::size_t groups,
+                            StridedView<T> out) {
+    const std::size_t done = groups - groups % kLanes<T>;
     // (Stores through `out` may alias anything: keep what the loop reads in locals.)
-    const StridedView<const T> bars =
-        column.subview(static_cast<std::size_t>(groups.starts()[0]), groups.uniform_rows() * width);
-    const auto group_stride = static_cast<std::ptrdiff_t>(width) * bars.stride();
-    return How::with_fold_for(width - 1, [&](auto fold) {
+    const std::byte* const data = bars.data();
+    const std::ptrdiff_t stride = bars.stride();
+    const auto group_stride = static_cast<std::ptrdiff_t>(width) * stride;
+    How::with_fold_for(width - 1, [&](auto fold) {
         for (std::size_t k = 0; k < done; k += kLanes<T>) {
-            const LaneView<T> lanes(bars.subview(k * width, 0).data(), bars.stride(), width,
-                                    group_stride);
-            const Lanes<T> first = lanes[0];
-            const Lanes<T> folded = fold(first, lanes.subview(1, width - 1));
+            const LaneView<T> lanes(data + static_cast<std::ptrdiff_t>(k) * group_stride, stride,
+                                    width, group_stride);
+            Mask<Lanes<T>> nan{};
+            const Lanes<T> folded = fold(lanes[0], lanes.subview(1, width - 1), nan);
             for (std::size_t j = 0; j < kLanes<T>; ++j)
                 out.store(k + j, folded[j]);
-            if constexpr (How::kRedoNan) {
-                if (!any_nan<T>(folded)) [[likely]]
+            if constexpr (How::kTracksNan) {
+                if (!any<T>(nan)) [[likely]]
                     continue;
                 for (std::size_t j = 0; j < kLanes<T>; ++j) {
-                    if (!std::isnan(folded[j])) continue;
-                    const auto rest = bars.subview((k + j) * width + 1, width - 1);
-                    out.store(k + j, How::exact(first[j], rest));
+                    if (nan[j]) out.store(k + j, first_nan(bars.subview((k + j) * width, width)));
                 }
             }
         }
-        return done;
+        return 0;
     });
-}
-
-template <typename How, typename T>
-T fold_group(T first, StridedView<const T> rest) {
-    const T folded = How::fold(first, rest);
-    if constexpr (How::kRedoNan && std::is_floating_point_v<T>) {
-        if (std::isnan(folded)) [[unlikely]]
-            return How::exact(first, rest);
-    }
-    return folded;
+    return done;
 }
 
 // Row k = the group's first bar folded with the rest, as numpy does: the
 // first bar is copied, and only a group of two or more bars is reduced
-// further.
+// further. Runs of equal-width groups are reduced in lanes.
 template <typename T, typename How>
 void reduce_each_group(const Groups& groups, ByteColumn src, MutableByteColumn dst) {
     const StridedView<const T> column(src.data, src.stride, groups.length());
     const StridedView<T> out(dst.data, dst.stride, groups.rows());
     const std::span<const std::int64_t> starts = groups.starts();
-    const std::size_t rows = starts.size();
-    std::size_t k = 0;
-    if constexpr (std::is_floating_point_v<T> && How::kInLanes)
-        k = reduce_in_lanes<T, How>(groups, column, out);
-    for (; k < rows; ++k) {
-        const auto start = static_cast<std::size_t>(starts[k]);
-        const auto end = static_cast<std::size_t>(k + 1 < rows ? starts[k + 1] : groups.end());
-        const T first = column[start];
-        out.store(k, end > start + 1
-                         ? fold_group<How>(first, column.subview(start + 1, end - start - 1))
-                         : first);
+    for (std::size_t k = 0; k < groups.rows();) {
+        const std::size_t run_end = k + groups.run_at(k);
+        const std::int64_t width = groups.width(k);
+        if constexpr (std::is_floating_point_v<T>) {
+            if (width >= 2 && run_end - k >= kLanes<T>) {
+                const auto w = static_cast<std::size_t>(width);
+                k += reduce_in_lanes<T, How>(
+                    column.subview(static_cast<std::size_t>(starts[k]), (run_end - k) * w), w,
+                    run_end - k, out.subview(k, run_end - k));
+            }
+        }
+        for (; k < run_end; ++k) {
+            const auto start = static_cast<std::size_t>(starts[k]);
+            const T first = column[start];
+            if (width <= 1) {  // a single bar, as numpy takes a start not below the next
+                out.store(k, first);
+                continue;
+            }
+            const auto group = column.subview(start, static_cast<std::size_t>(width));
+            Mask<T> nan{};
+            T value = How::fold(first, group.subview(1, group.size() - 1), nan);
+            if constexpr (How::kTracksNan && std::is_floating_point_v<T>) {
+                if (nan) [[unlikely]]
+                    value = first_nan(group);
+            }
+            out.store(k, value);
+        }
     }
 }
 
@@ -693,10 +677,10 @@ void run_jobs(const GroupPlan& plan, std::span<const ColumnJob> jobs, std::size_
 }
 
 double pairwise_sum(StridedView<const double> values) {
-    return pairwise<true>(values);
+    return pairwise(values);
 }
 float pairwise_sum(StridedView<const float> values) {
-    return pairwise<true>(values);
+    return pairwise(values);
 }
 
 }  // namespace morvane::core

@@ -195,23 +195,64 @@ TEST(Aggregate, NanPropagatesAndIntegersWrap) {
     EXPECT_EQ(out.get<std::int32_t>(0, kCount), -10);  // ten times INT32_MAX, wrapped
 }
 
-// Reductions over a count plan (equal groups, reduced several at a time)
-// against each group reduced alone, bit for bit, over unaligned records
-// holding NaNs of both signs, signed zeros and infinities.
+// What each reduction promises for one group: a maximum or minimum is the
+// group's first NaN when it holds one, else its largest or smallest value (of
+// +0.0 and -0.0 either); a sum is the first value plus the pairwise sum of
+// the rest, to the bit unless it is NaN.
+template <typename T>
+::testing::AssertionResult reduces_as_promised(Reduction reduction, T got,
+                                               const std::vector<T>& group) {
+    const auto fail = [&] {
+        return ::testing::AssertionFailure() << "reduction " << static_cast<int>(reduction)
+                                             << " of " << group.size() << " bars gave " << got;
+    };
+    if (reduction == Reduction::sum) {
+        const T expected = group[0] + pairwise_sum(StridedView<const T>(group.data() + 1,
+                                                                        group.size() - 1));
+        if (std::isnan(expected)) return std::isnan(got) ? ::testing::AssertionSuccess() : fail();
+        if (group.size() == 1) return std::memcmp(&got, &group[0], sizeof(T)) == 0 ? ::testing::AssertionSuccess() : fail();
+        return std::memcmp(&got, &expected, sizeof(T)) == 0 ? ::testing::AssertionSuccess()
+                                                            : fail();
+    }
+    for (const T v : group) {
+        if (std::isnan(v)) {
+            return std::memcmp(&got, &v, sizeof(T)) == 0 ? ::testing::AssertionSuccess() : fail();
+        }
+    }
+    T expected = group[0];
+    for (const T v : group)
+        expected = reduction == Reduction::maximum ? std::max(expected, v) : std::min(expected, v);
+    return got == expected ? ::testing::AssertionSuccess() : fail();
+}
+
+// Reductions over a count plan (equal groups, reduced several at a time in
+// lanes) against each group reduced alone and against what is promised, over
+// unaligned records holding NaNs of both signs and payloads, signed zeros and
+// infinities. Lanes and single groups make the same operations in the same
+// order, so they agree to the bit but for which NaN a NaN sum is.
 template <typename T>
 void expect_reductions_match_group_by_group(std::size_t bars, std::int64_t width,
                                             bool include_last) {
+    T payload_nan;
+    const std::uint64_t payload = 0x7ff8000000000123ULL;
+    if constexpr (sizeof(T) == 8) {
+        std::memcpy(&payload_nan, &payload, 8);
+    } else {
+        const std::uint32_t small = 0x7fc00123U;
+        std::memcpy(&payload_nan, &small, 4);
+    }
     const T specials[] = {T(0.0),
                           T(-0.0),
                           std::numeric_limits<T>::infinity(),
                           -std::numeric_limits<T>::infinity(),
                           std::numeric_limits<T>::quiet_NaN(),
-                          -std::numeric_limits<T>::quiet_NaN()};
+                          -std::numeric_limits<T>::quiet_NaN(),
+                          payload_nan};
     std::mt19937 rng(static_cast<std::uint32_t>(bars * 131 + static_cast<std::size_t>(width)));
     std::normal_distribution<T> price(T(100), T(5));
     Records in(bars);
     for (std::size_t i = 0; i < bars; ++i)
-        in.set<T>(i, kValue, rng() % 8 == 0 ? specials[rng() % 6] : price(rng));
+        in.set<T>(i, kValue, rng() % 8 == 0 ? specials[rng() % 7] : price(rng));
 
     constexpr ElementType type =
         std::is_same_v<T, float> ? ElementType::float32 : ElementType::float64;
@@ -221,12 +262,24 @@ void expect_reductions_match_group_by_group(std::size_t bars, std::int64_t width
         reduce_groups(plan, reduction, type, in.column(kValue), out.out(kValue));
         for (std::size_t k = 0; k < plan.rows(); ++k) {
             const auto start = static_cast<std::size_t>(plan.starts()[k]);
-            const GroupPlan alone({0}, static_cast<std::size_t>(plan.lasts()[k]) + 1 - start);
+            const std::size_t size = static_cast<std::size_t>(plan.lasts()[k]) + 1 - start;
+            std::vector<T> group(size);
+            for (std::size_t i = 0; i < size; ++i)
+                group[i] = in.get<T>(start + i, kValue);
+            const T got = out.get<T>(k, kValue);
+            EXPECT_TRUE(reduces_as_promised(reduction, got, group)) << "group " << k;
+
+            const GroupPlan alone({0}, size);
             Records one(1);
             reduce_groups(alone, reduction, type, {in.at(start, kValue), kRecord}, one.out(kValue));
-            EXPECT_EQ(std::memcmp(out.at(k, kValue), one.at(0, kValue), sizeof(T)), 0)
-                << "reduction " << static_cast<int>(reduction) << ", group " << k << " of " << width
-                << " bars";
+            const T single = one.get<T>(0, kValue);
+            if (reduction == Reduction::sum && std::isnan(single)) {
+                EXPECT_TRUE(std::isnan(got));
+            } else {
+                EXPECT_EQ(std::memcmp(&got, &single, sizeof(T)), 0)
+                    << "reduction " << static_cast<int>(reduction) << ", group " << k << " of "
+                    << width << " bars";
+            }
         }
     }
 }
