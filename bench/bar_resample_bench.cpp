@@ -78,8 +78,9 @@ void BM_ResampleRecords(benchmark::State& state) {
                                          job(5, Kind::reduce),
                                          job(6, Kind::reduce),
                                          job(7, Kind::last)};
+    const std::int64_t width = state.range(1);
     for (auto _ : state) {
-        const GroupPlan plan = GroupPlan::by_count(bars, 5, true);
+        const GroupPlan plan = GroupPlan::by_count(bars, width, true);
         if constexpr (Jobs) {
             run_jobs(plan, jobs, kStride);
         } else {
@@ -90,8 +91,8 @@ void BM_ResampleRecords(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars));
 }
-BENCHMARK(BM_ResampleRecords<false>)->Arg(240)->Arg(1000);
-BENCHMARK(BM_ResampleRecords<true>)->Arg(240)->Arg(1000);
+BENCHMARK(BM_ResampleRecords<false>)->Args({240, 5})->Args({1000, 5})->Args({1000, 15});
+BENCHMARK(BM_ResampleRecords<true>)->Args({240, 5})->Args({1000, 5})->Args({1000, 15})->Args({240, 15})->Args({480, 15})->Args({2000, 15})->Args({4000, 15});
 
 void BM_ClockPlan(benchmark::State& state) {
     // 21:01-02:30, 09:01-10:15, 10:31-11:30, 13:31-15:00: a 555-bar futures day.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -39,61 +41,52 @@ void require_in_bounds(bool in_bounds, const char* what) {
 
 // --- grouping -----------------------------------------------------------------
 
-GroupPlan::GroupPlan(std::vector<std::int64_t> starts, std::size_t length)
-    : start_storage_(std::move(starts)) {
+GroupPlan::GroupPlan(std::vector<std::int64_t> starts, std::size_t length) {
     const auto n = static_cast<std::int64_t>(length);
-    const std::size_t rows = start_storage_.size();
-    last_storage_.resize(rows);
+    const std::size_t rows = starts.size();
+    allocate(rows);
+    std::copy(starts.begin(), starts.end(), start_data());
     for (std::size_t k = 0; k < rows; ++k) {
-        const std::int64_t start = start_storage_[k];
+        const std::int64_t start = starts[k];
         starts_in_bounds_ = starts_in_bounds_ && start >= 0 && start < n;
-        std::int64_t last = k + 1 < rows ? start_storage_[k + 1] - 1 : n - 1;
+        std::int64_t last = k + 1 < rows ? starts[k + 1] - 1 : n - 1;
         if (last < 0) last += n;  // the bar before position 0 is the final bar
-        last_storage_[k] = last;
+        last_data()[k] = last;
         lasts_in_bounds_ = lasts_in_bounds_ && last >= 0 && last < n;
     }
     length_ = length;
     end_ = n;
-    run_storage_.resize(rows);
     std::int64_t next_width = 0;  // of row k + 1
     for (std::size_t k = rows; k-- > 0;) {
-        const std::int64_t width = (k + 1 < rows ? start_storage_[k + 1] : n) - start_storage_[k];
-        run_storage_[k] = k + 1 < rows && width == next_width ? run_storage_[k + 1] + 1 : 1;
+        const std::int64_t width = (k + 1 < rows ? starts[k + 1] : n) - starts[k];
+        run_data()[k] = k + 1 < rows && width == next_width ? run_data()[k + 1] + 1 : 1;
         next_width = width;
     }
-    view_storage();
 }
 
-GroupPlan::GroupPlan(const GroupPlan& other)
-    : Groups(other),
-      start_storage_(other.start_storage_),
-      last_storage_(other.last_storage_),
-      run_storage_(other.run_storage_) {
-    view_storage();
+GroupPlan::GroupPlan(const GroupPlan& other) : Groups(other) {
+    allocate(other.rows_);
+    std::copy(other.storage_.get(), other.storage_.get() + 3 * rows_, storage_.get());
 }
 
 GroupPlan::GroupPlan(GroupPlan&& other) noexcept
-    : Groups(other),
-      start_storage_(std::move(other.start_storage_)),
-      last_storage_(std::move(other.last_storage_)),
-      run_storage_(std::move(other.run_storage_)) {
-    view_storage();
-    other.view_storage();
+    : Groups(other), rows_(other.rows_), storage_(std::move(other.storage_)) {
+    other.allocate(0);
 }
 
 GroupPlan& GroupPlan::operator=(GroupPlan other) noexcept {
     static_cast<Groups&>(*this) = other;
-    start_storage_.swap(other.start_storage_);
-    last_storage_.swap(other.last_storage_);
-    run_storage_.swap(other.run_storage_);
-    view_storage();
+    rows_ = other.rows_;
+    storage_.swap(other.storage_);
     return *this;
 }
 
-void GroupPlan::view_storage() {
-    starts_ = start_storage_;
-    lasts_ = last_storage_;
-    runs_ = run_storage_;
+void GroupPlan::allocate(std::size_t rows) {
+    rows_ = rows;
+    storage_.reset(rows > 0 ? new std::int64_t[3 * rows] : nullptr);
+    starts_ = {start_data(), rows};
+    lasts_ = {last_data(), rows};
+    runs_ = {run_data(), rows};
 }
 
 GroupPlan GroupPlan::by_count(std::size_t bars, std::int64_t width, bool include_last) {
@@ -105,16 +98,21 @@ GroupPlan GroupPlan::by_count(std::size_t bars, std::int64_t width, bool include
     GroupPlan plan;
     plan.length_ = include_last ? bars : rows * w;
     plan.end_ = static_cast<std::int64_t>(plan.length_);
-    plan.start_storage_.resize(rows);
-    plan.last_storage_.resize(rows);
-    plan.run_storage_.resize(rows);
+    plan.allocate(rows);
     const std::size_t full = plan.length_ / w;  // the groups of `width` bars
-    for (std::size_t k = 0; k < rows; ++k) {
-        plan.start_storage_[k] = static_cast<std::int64_t>(k * w);
-        plan.last_storage_[k] = static_cast<std::int64_t>(std::min((k + 1) * w, plan.length_) - 1);
-        plan.run_storage_[k] = static_cast<std::uint32_t>(k < full ? full - k : 1);
+    std::int64_t* const starts = plan.start_data();
+    std::int64_t* const lasts = plan.last_data();
+    std::int64_t* const runs = plan.run_data();
+    for (std::size_t k = 0; k < full; ++k) {
+        starts[k] = static_cast<std::int64_t>(k * w);
+        lasts[k] = starts[k] + width - 1;
+        runs[k] = static_cast<std::int64_t>(full - k);
     }
-    plan.view_storage();
+    if (full < rows) {  // the incomplete last group
+        starts[full] = static_cast<std::int64_t>(full * w);
+        lasts[full] = static_cast<std::int64_t>(plan.length_) - 1;
+        runs[full] = 1;
+    }
     return plan;
 }
 
@@ -218,49 +216,60 @@ std::vector<std::int64_t> search_left(std::span<const std::int64_t> sorted,
 
 namespace {
 
+// Copies the bars `rows` of `src` to consecutive rows of `dst`.
 template <std::size_t Size>
-void copy_rows_fixed(std::span<const std::int64_t> rows, ByteColumn src, MutableByteColumn dst) {
+void copy_rows_fixed(std::span<const std::int64_t> rows, std::size_t itemsize, ByteColumn src,
+                     MutableByteColumn dst) {
     std::byte* out = dst.data;
     for (const std::int64_t row : rows) {
-        std::memcpy(out, src.data + row * src.stride, Size);
+        std::memcpy(out, src.data + row * src.stride, Size == 0 ? itemsize : Size);
         out += dst.stride;
     }
 }
 
-void copy_rows(std::span<const std::int64_t> rows, std::size_t itemsize, ByteColumn src,
-               MutableByteColumn dst) {
-    switch (itemsize) {
-        case 8:
-            return copy_rows_fixed<8>(rows, src, dst);
-        case 4:
-            return copy_rows_fixed<4>(rows, src, dst);
-        default:
-            std::byte* out = dst.data;
-            for (const std::int64_t row : rows) {
-                std::memcpy(out, src.data + row * src.stride, itemsize);
-                out += dst.stride;
-            }
-    }
-}
-
-// Copies `count` items of `src` (its stride the step between rows) to `dst`.
+// Copies `count` bars of `src`, one `src.stride` apart, to consecutive rows
+// of `dst`.
 template <std::size_t Size>
-void copy_every_fixed(std::ptrdiff_t count, ByteColumn src, MutableByteColumn dst) {
-    for (std::ptrdiff_t k = 0; k < count; ++k)
-        std::memcpy(dst.data + k * dst.stride, src.data + k * src.stride, Size);
-}
-
-void copy_every(std::ptrdiff_t count, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
-    switch (itemsize) {
-        case 8:
-            return copy_every_fixed<8>(count, src, dst);
-        case 4:
-            return copy_every_fixed<4>(count, src, dst);
-        default:
-            for (std::ptrdiff_t k = 0; k < count; ++k)
-                std::memcpy(dst.data + k * dst.stride, src.data + k * src.stride, itemsize);
+void copy_every_fixed(std::size_t count, std::size_t itemsize, ByteColumn src,
+                      MutableByteColumn dst) {
+    const std::byte* in = src.data;
+    std::byte* out = dst.data;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::memcpy(out, in, Size == 0 ? itemsize : Size);
+        in += src.stride;
+        out += dst.stride;
     }
 }
+
+// The copy for an element size: fixed-size moves for the common sizes, a
+// size given at run time (Size 0) otherwise.
+template <template <std::size_t> class Copy, typename... Args>
+void with_item_size(std::size_t itemsize, Args... args) {
+    switch (itemsize) {
+        case 8:
+            return Copy<8>::run(args...);
+        case 4:
+            return Copy<4>::run(args...);
+        default:
+            return Copy<0>::run(args...);
+    }
+}
+
+template <std::size_t Size>
+struct CopyRows {
+    static void run(std::span<const std::int64_t> rows, std::size_t itemsize, ByteColumn src,
+                    MutableByteColumn dst) {
+        copy_rows_fixed<Size>(rows, itemsize, src, dst);
+    }
+};
+
+template <std::size_t Size>
+struct CopyEvery {
+    static void run(std::size_t count, std::size_t itemsize, ByteColumn src,
+                    MutableByteColumn dst) {
+        copy_every_fixed<Size>(count, itemsize, src, dst);
+    }
+};
 
 // Row k of `dst` = the bar of group k that `rows` names: its first bar
 // (`from_end` false) or its last. Over a run of equal groups those bars lie
@@ -274,10 +283,11 @@ void take_rows(const Groups& groups, bool from_end, std::span<const std::int64_t
                                     dst.stride};
         if (width >= 1) {
             const std::int64_t bar = groups.starts()[k] + (from_end ? width - 1 : 0);
-            copy_every(static_cast<std::ptrdiff_t>(run), itemsize,
-                       {src.data + bar * src.stride, width * src.stride}, out);
+            with_item_size<CopyEvery>(itemsize, run, itemsize,
+                                      ByteColumn{src.data + bar * src.stride, width * src.stride},
+                                      out);
         } else {
-            copy_rows(rows.subspan(k, run), itemsize, src, out);
+            with_item_size<CopyRows>(itemsize, rows.subspan(k, run), itemsize, src, out);
         }
         k += run;
     }
@@ -299,13 +309,15 @@ void take_last(const Groups& groups, std::size_t itemsize, ByteColumn src, Mutab
 
 namespace {
 
-// The reductions are written once for a scalar and for lanes: a vector
-// holding the same step of several equal-width groups side by side. Each lane
-// goes through exactly the operations the scalar code applies to one group,
-// while the groups share the loop and the vector instructions. Lanes hold
-// floating types only and fill one SSE2 register (two doubles or four
-// floats); wider vectors, lowered to pairs of SSE2 registers without AVX,
-// measured slower.
+// The reductions are written once for a scalar and for groups side by side:
+// a vector holding the same bar of several equal-width groups, one group per
+// lane. Each lane goes through exactly the operations the scalar code applies
+// to one group, while the groups share the loop and the vector instructions.
+// `Lanes` fill one SSE2 register (two doubles or four floats); a `Pair` of
+// them takes twice the groups, so that twice the independent operations are
+// in flight (a sum's tail is added in order, one addition waiting for the
+// last). Compilers lower plain 32-byte vectors to memory without AVX, hence
+// the pair.
 template <typename T>
 struct LanesOf {
     typedef T type __attribute__((vector_size(16)));
@@ -315,45 +327,109 @@ using Lanes = typename LanesOf<T>::type;
 template <typename T>
 constexpr std::size_t kLanes = sizeof(Lanes<T>) / sizeof(T);
 
-// What comparing two values gives: bool for a scalar, a mask for lanes.
+template <typename L>
+struct Pair {
+    L lo, hi;
+
+    friend Pair operator+(Pair a, Pair b) { return {a.lo + b.lo, a.hi + b.hi}; }
+    friend Pair operator-(Pair a) { return {-a.lo, -a.hi}; }
+    friend Pair operator|(Pair a, Pair b) { return {a.lo | b.lo, a.hi | b.hi}; }
+    friend auto operator!=(Pair a, Pair b) {
+        return Pair<decltype(a.lo != b.lo)>{a.lo != b.lo, a.hi != b.hi};
+    }
+};
+
+template <typename V>
+constexpr bool kIsPair = false;
+template <typename L>
+constexpr bool kIsPair<Pair<L>> = true;
+
+// Groups side by side in a value of type V holding elements of type T.
+template <typename T, typename V>
+constexpr std::size_t kGroupsIn = std::is_same_v<V, T> ? 1 : kIsPair<V> ? 2 * kLanes<T> : kLanes<T>;
+
+// Group j's element of a value (or of a mask).
+template <typename V>
+auto lane(const V& value, std::size_t j) {
+    if constexpr (kIsPair<V>) {
+        constexpr std::size_t half = sizeof(value.lo) / sizeof(value.lo[0]);
+        return j < half ? value.lo[j] : value.hi[j - half];
+    } else if constexpr (std::is_arithmetic_v<V>) {
+        return value;
+    } else {
+        return value[j];
+    }
+}
+
+// What comparing two values gives: bool for a scalar, a mask otherwise.
 template <typename V>
 using Mask = decltype(std::declval<V>() != std::declval<V>());
 
 template <typename T>
-bool any(Mask<Lanes<T>> mask) {
-    for (std::size_t j = 0; j < kLanes<T>; ++j) {
-        if (mask[j]) return true;
-    }
-    return false;
+T load(const std::byte* at) {
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    return value;
 }
 
-// Element i of a run of equal groups, lane j reading group j's element i.
-template <typename T>
-class LaneView {
-  public:
-    using value_type = Lanes<T>;
+// The same bar of kGroupsIn<T, V> groups, each `group_stride` bytes after the
+// one before.
+template <typename T, typename V>
+V load_side_by_side(const std::byte* at, std::ptrdiff_t group_stride) {
+    if constexpr (std::is_same_v<V, T>) {
+        return load<T>(at);
+    } else if constexpr (kIsPair<V>) {
+        const auto half = static_cast<std::ptrdiff_t>(kLanes<T>) * group_stride;
+        return {load_side_by_side<T, Lanes<T>>(at, group_stride),
+                load_side_by_side<T, Lanes<T>>(at + half, group_stride)};
+    } else {
+        V value;
+        for (std::size_t j = 0; j < kLanes<T>; ++j)
+            value[j] = load<T>(at + static_cast<std::ptrdiff_t>(j) * group_stride);
+        return value;
+    }
+}
 
-    // `count` elements of each group; group j's element i at
-    // `data + i * stride + j * group_stride` bytes.
-    LaneView(const std::byte* data, std::ptrdiff_t stride, std::size_t count,
-             std::ptrdiff_t group_stride)
-        : data_(data), stride_(stride), size_(count), group_stride_(group_stride) {}
+// `size` bars read one after another, `stride` bytes apart, as values of
+// type V: the bars of one group (V = T), or the same bars of kGroupsIn<T, V>
+// equal groups, each `group_stride` bytes after the one before.
+template <typename T, typename V = T>
+class Run {
+  public:
+    using value_type = V;
+
+    Run(const std::byte* data, std::ptrdiff_t stride, std::size_t size,
+        std::ptrdiff_t group_stride = 0)
+        : data_(data), stride_(stride), size_(size), group_stride_(group_stride) {}
 
     std::size_t size() const { return size_; }
 
-    value_type operator[](std::size_t i) const {
-        const StridedView<const T> across(data_ + static_cast<std::ptrdiff_t>(i) * stride_,
-                                          group_stride_, kLanes<T>);
-        value_type lanes;
-        for (std::size_t j = 0; j < kLanes<T>; ++j)
-            lanes[j] = across[j];
-        return lanes;
+    // Bars `first` .. `first + count - 1` of the run.
+    Run part(std::size_t first, std::size_t count) const {
+        return Run(data_ + static_cast<std::ptrdiff_t>(first) * stride_, stride_, count,
+                   group_stride_);
     }
 
-    LaneView subview(std::size_t first, std::size_t count) const {
-        return LaneView(data_ + static_cast<std::ptrdiff_t>(first) * stride_, stride_, count,
-                        group_stride_);
-    }
+    // Reads the bars in order, moving a pointer on rather than multiplying
+    // out each bar's address.
+    class Reader {
+      public:
+        Reader(const std::byte* at, std::ptrdiff_t stride, std::ptrdiff_t group_stride)
+            : at_(at), stride_(stride), group_stride_(group_stride) {}
+
+        V next() {
+            const V value = load_side_by_side<T, V>(at_, group_stride_);
+            at_ += stride_;
+            return value;
+        }
+
+      private:
+        const std::byte* at_;
+        std::ptrdiff_t stride_;
+        std::ptrdiff_t group_stride_;
+    };
+
+    Reader reader() const { return Reader(data_, stride_, group_stride_); }
 
   private:
     const std::byte* data_;
@@ -362,94 +438,121 @@ class LaneView {
     std::ptrdiff_t group_stride_;
 };
 
+// A group's combined value and, for a floating maximum or minimum, whether
+// the group may hold a NaN (then its first NaN is the answer, if it has one).
+template <typename V>
+struct Folded {
+    V value;
+    Mask<V> nan{};
+};
+
 // The larger and the smaller of two values. Written so that they compile to
 // the processor's maximum and minimum instructions (`maxsd`, `maxpd` ...),
-// which do not propagate NaN: the folds below track NaN on their own.
+// which do not propagate NaN: the fold below tracks NaN on its own.
 struct Maximum {
     template <typename V>
     V operator()(V a, V b) const {
-        return a > b ? a : b;
+        if constexpr (kIsPair<V>) {
+            return {(*this)(a.lo, b.lo), (*this)(a.hi, b.hi)};
+        } else {
+            return a > b ? a : b;
+        }
     }
 };
 
 struct Minimum {
     template <typename V>
     V operator()(V a, V b) const {
-        return a < b ? a : b;
+        if constexpr (kIsPair<V>) {
+            return {(*this)(a.lo, b.lo), (*this)(a.hi, b.hi)};
+        } else {
+            return a < b ? a : b;
+        }
     }
 };
 
-// Folds `values` into `acc`, four running extremes at a time for long runs,
-// and records in `nan` whether a floating value was NaN.
-template <typename Op, typename V, typename View>
-V fold_extreme(V acc, View values, Mask<V>& nan) {
+// The extreme of a group (at least one bar), four running extremes at a time
+// for long groups. The processor's maximum and minimum drop a NaN met
+// earlier, so floating groups also add their bars up on the side: a group
+// holding a NaN has a NaN total (so has one holding both infinities, which
+// costs no more than a second look), a test that costs one addition per bar
+// where comparing every bar with itself costs two instructions.
+template <typename Op, typename R>
+auto fold_extreme(R run) {
+    using V = typename R::value_type;
     constexpr bool floating = !std::is_integral_v<V>;
     const Op op;
-    const std::size_t n = values.size();
-    std::size_t i = 0;
-    if (n >= 8) {
+    auto in = run.reader();
+    const std::size_t n = run.size();
+    V extreme = in.next();
+    V total = extreme;
+    std::size_t i = 1;
+    if (n >= 9) {
         V m[4];
-        Mask<V> bad[4];
-        for (std::size_t j = 0; j < 4; ++j) {
-            m[j] = values[j];
-            bad[j] = m[j] != m[j];
-        }
-        for (i = 4; i + 4 <= n; i += 4) {
+        V t[4];
+        for (std::size_t j = 0; j < 4; ++j)
+            t[j] = m[j] = in.next();
+        for (i = 5; i + 4 <= n; i += 4) {
             for (std::size_t j = 0; j < 4; ++j) {
-                const V x = values[i + j];
+                const V x = in.next();
                 m[j] = op(m[j], x);
-                if constexpr (floating) bad[j] = bad[j] | (x != x);
+                if constexpr (floating) t[j] = t[j] + x;
             }
         }
-        acc = op(acc, op(op(m[0], m[1]), op(m[2], m[3])));
-        if constexpr (floating) nan = nan | ((bad[0] | bad[1]) | (bad[2] | bad[3]));
+        extreme = op(extreme, op(op(m[0], m[1]), op(m[2], m[3])));
+        if constexpr (floating) total = total + ((t[0] + t[1]) + (t[2] + t[3]));
     }
     for (; i < n; ++i) {
-        const V x = values[i];
-        acc = op(acc, x);
-        if constexpr (floating) nan = nan | (x != x);
+        const V x = in.next();
+        extreme = op(extreme, x);
+        if constexpr (floating) total = total + x;
     }
-    return acc;
+    Folded<V> folded{extreme};
+    if constexpr (floating) folded.nan = total != total;
+    return folded;
 }
 
-// The first NaN of a group that holds one.
+// The first NaN of a group, if it holds one.
 template <typename T>
-T first_nan(StridedView<const T> group) {
+std::optional<T> first_nan(StridedView<const T> group) {
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (std::isnan(group[i])) return group[i];
     }
-    return std::numeric_limits<T>::quiet_NaN();  // not reached for such a group
+    return std::nullopt;
 }
 
 constexpr std::size_t kPairwiseBlock = 128;
 
 // Below eight elements numpy sums in order from -0.0 (the additive identity,
 // so a sum of -0.0 stays -0.0; negating a zero value gives it in every lane).
-template <typename View>
-auto sum_in_order(View a) {
-    using V = typename View::value_type;
+template <typename R>
+auto sum_in_order(R run) {
+    using V = typename R::value_type;
+    auto in = run.reader();
     V res = -V{};
-    for (std::size_t i = 0; i < a.size(); ++i)
-        res = res + a[i];
+    for (std::size_t i = 0; i < run.size(); ++i)
+        res = res + in.next();
     return res;
 }
 
-// Up to a block of 128, eight partial sums over rows of eight, then combined
-// as a tree and the tail added in order.
-template <typename View>
-auto sum_block(View a) {
-    const std::size_t n = a.size();
-    typename View::value_type r[8];
+// From 8 up to a block of 128 elements, eight partial sums over rows of
+// eight, then combined as a tree and the tail added in order.
+template <typename R>
+auto sum_block(R run) {
+    using V = typename R::value_type;
+    auto in = run.reader();
+    const std::size_t n = run.size();
+    V r[8];
     for (std::size_t j = 0; j < 8; ++j)
-        r[j] = a[j];
+        r[j] = in.next();
     std::size_t i = 8;
     for (; i < n - n % 8; i += 8) {
         for (std::size_t j = 0; j < 8; ++j)
-            r[j] = r[j] + a[i + j];
+            r[j] = r[j] + in.next();
     }
-    auto res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    V res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
     for (; i < n; ++i)
-        res = res + a[i];
+        res = res + in.next();
     return res;
 }
 
@@ -457,94 +560,94 @@ auto sum_block(View a) {
 // beyond that split in halves rounded down to a multiple of 8. Every addition
 // is the one numpy makes, in its order, so a sum that is not NaN comes out as
 // numpy's to the bit.
-template <typename View>
-auto pairwise(View a) -> typename View::value_type {
-    const std::size_t n = a.size();
-    if (n < 8) return sum_in_order(a);
-    if (n <= kPairwiseBlock) return sum_block(a);
+template <typename R>
+auto pairwise(R run) -> typename R::value_type {
+    const std::size_t n = run.size();
+    if (n < 8) return sum_in_order(run);
+    if (n <= kPairwiseBlock) return sum_block(run);
     std::size_t half = n / 2;
     half -= half % 8;
-    return pairwise(a.subview(0, half)) + pairwise(a.subview(half, n - half));
+    return pairwise(run.part(0, half)) + pairwise(run.part(half, n - half));
 }
 
-// Integer sums wrap around in the element type; the unsigned counterpart
-// keeps that well defined for signed types.
-template <typename T>
-T wrapping_sum(T acc, StridedView<const T> values) {
-    using U = std::make_unsigned_t<T>;
-    U sum = static_cast<U>(acc);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        sum += static_cast<U>(values[i]);
-    return static_cast<T>(sum);
+// The sum of a group (at least one bar) as numpy's `add.reduceat` makes it:
+// the first bar plus the pairwise sum of the rest; integers wrap around in
+// the element type (through its unsigned counterpart, which keeps that well
+// defined for signed types).
+template <typename R>
+auto fold_sum(R run) {
+    using V = typename R::value_type;
+    if constexpr (std::is_integral_v<V>) {
+        using U = std::make_unsigned_t<V>;
+        auto in = run.reader();
+        U sum = 0;
+        for (std::size_t i = 0; i < run.size(); ++i)
+            sum += static_cast<U>(in.next());
+        return Folded<V>{static_cast<V>(sum)};
+    } else {
+        const V first = run.reader().next();
+        const R rest = run.part(1, run.size() - 1);
+        // (Groups of up to 129 bars, the common case, skip the recursive call.)
+        if (rest.size() < 8) return Folded<V>{first + sum_in_order(rest)};
+        if (rest.size() <= kPairwiseBlock) return Folded<V>{first + sum_block(rest)};
+        return Folded<V>{first + pairwise(rest)};
+    }
 }
 
-// How a group's first bar and the rest combine, on scalars or lanes:
-// `fold(first, rest, nan)`, which for the extremes also records NaN in
-// `nan`. `with_fold_for(rest, f)` calls `f` with a fold for groups of `rest`
-// + 1 bars, so that a loop over such groups holds no dispatch on the width.
 template <typename Op>
 struct ExtremeOf {
-    static constexpr bool kTracksNan = true;
-    template <typename V, typename View>
-    static V fold(V first, View rest, Mask<V>& nan) {
-        if constexpr (!std::is_integral_v<V>) nan = nan | (first != first);
-        return fold_extreme<Op>(first, rest, nan);
-    }
-    template <typename F>
-    static auto with_fold_for(std::size_t, F f) {
-        return f([](auto first, auto rest, auto& nan) { return fold(first, rest, nan); });
+    template <typename R>
+    static auto fold(R run) {
+        return fold_extreme<Op>(run);
     }
 };
 
 struct SumOf {
-    static constexpr bool kTracksNan = false;
-    template <typename V, typename View>
-    static V fold(V first, View rest, Mask<V>&) {
-        if constexpr (std::is_integral_v<V>) {
-            return wrapping_sum(first, rest);
-        } else {
-            // (Short groups, the common case, skip the recursive call.)
-            return first + (rest.size() < 8 ? sum_in_order(rest) : pairwise(rest));
-        }
-    }
-    template <typename F>
-    static auto with_fold_for(std::size_t rest, F f) {
-        if (rest < 8) return f([](auto first, auto r, auto&) { return first + sum_in_order(r); });
-        if (rest <= kPairwiseBlock)
-            return f([](auto first, auto r, auto&) { return first + sum_block(r); });
-        return f([](auto first, auto r, auto&) { return first + pairwise(r); });
+    template <typename R>
+    static auto fold(R run) {
+        return fold_sum(run);
     }
 };
 
-// Reduces `groups` consecutive groups of `width` >= 2 bars each, the first
-// starting at bars[0], a lane's worth at a time; returns how many it did (a
-// multiple of the lane count).
-template <typename T, typename How>
-std::size_t reduce_in_lanes(StridedView<const T> bars, std::size_t width, std::size_t groups,
-                            StridedView<T> out) {
-    const std::size_t done = groups - groups % kLanes<T>;
-    // (Stores through `out` may alias anything: keep what the loop reads in locals.)
-    const std::byte* const data = bars.data();
+// Reduces whole values' worth of `groups` consecutive groups of `width` >= 2
+// bars each, the first starting at `bars`, kGroupsIn<T, V> at a time; returns
+// how many it did.
+template <typename T, typename V, typename How>
+std::size_t reduce_side_by_side(StridedView<const T> bars, std::size_t width, std::size_t groups,
+                                StridedView<T> out) {
+    constexpr std::size_t side = kGroupsIn<T, V>;
+    const std::size_t done = groups - groups % side;
     const std::ptrdiff_t stride = bars.stride();
     const auto group_stride = static_cast<std::ptrdiff_t>(width) * stride;
-    How::with_fold_for(width - 1, [&](auto fold) {
-        for (std::size_t k = 0; k < done; k += kLanes<T>) {
-            const LaneView<T> lanes(data + static_cast<std::ptrdiff_t>(k) * group_stride, stride,
-                                    width, group_stride);
-            Mask<Lanes<T>> nan{};
-            const Lanes<T> folded = fold(lanes[0], lanes.subview(1, width - 1), nan);
-            for (std::size_t j = 0; j < kLanes<T>; ++j)
-                out.store(k + j, folded[j]);
-            if constexpr (How::kTracksNan) {
-                if (!any<T>(nan)) [[likely]]
-                    continue;
-                for (std::size_t j = 0; j < kLanes<T>; ++j) {
-                    if (nan[j]) out.store(k + j, first_nan(bars.subview((k + j) * width, width)));
+    for (std::size_t k = 0; k < done; k += side) {
+        const Run<T, V> run(bars.data() + static_cast<std::ptrdiff_t>(k) * group_stride, stride,
+                            width, group_stride);
+        const auto folded = How::fold(run);
+        bool nan = false;
+        for (std::size_t j = 0; j < side; ++j) {
+            out.store(k + j, lane(folded.value, j));
+            nan = nan || lane(folded.nan, j);
+        }
+        if (nan) [[unlikely]] {
+            for (std::size_t j = 0; j < side; ++j) {
+                if (!lane(folded.nan, j)) continue;
+                if (const auto first = first_nan(bars.subview((k + j) * width, width))) {
+                    out.store(k + j, *first);
                 }
             }
         }
-        return 0;
-    });
+    }
+    return done;
+}
+
+template <typename T, typename How>
+std::size_t reduce_in_lanes(StridedView<const T> bars, std::size_t width, std::size_t groups,
+                            StridedView<T> out) {
+    std::size_t done = reduce_side_by_side<T, Pair<Lanes<T>>, How>(bars, width, groups, out);
+    if (groups - done >= kLanes<T>) {
+        done += reduce_side_by_side<T, Lanes<T>, How>(bars.subview(done * width, (groups - done) * width),
+                                                      width, groups - done, out.subview(done, groups - done));
+    }
     return done;
 }
 
@@ -569,19 +672,18 @@ void reduce_each_group(const Groups& groups, ByteColumn src, MutableByteColumn d
         }
         for (; k < run_end; ++k) {
             const auto start = static_cast<std::size_t>(starts[k]);
-            const T first = column[start];
             if (width <= 1) {  // a single bar, as numpy takes a start not below the next
-                out.store(k, first);
+                out.store(k, column[start]);
                 continue;
             }
             const auto group = column.subview(start, static_cast<std::size_t>(width));
-            Mask<T> nan{};
-            T value = How::fold(first, group.subview(1, group.size() - 1), nan);
-            if constexpr (How::kTracksNan && std::is_floating_point_v<T>) {
-                if (nan) [[unlikely]]
-                    value = first_nan(group);
+            const auto folded = How::fold(Run<T>(group.data(), group.stride(), group.size()));
+            out.store(k, folded.value);
+            if constexpr (std::is_floating_point_v<T>) {
+                if (folded.nan) [[unlikely]] {
+                    if (const auto first = first_nan(group)) out.store(k, *first);
+                }
             }
-            out.store(k, value);
         }
     }
 }
@@ -634,7 +736,11 @@ namespace {
 
 // Bytes of records one block of groups may span: half a typical first-level
 // data cache, leaving room for the result rows and the plan.
-constexpr std::size_t kBlockBytes = 16 * 1024;
+constexpr std::size_t kBlockBytes = 24 * 1024;
+
+// Rows of a block are a multiple of this many, the most groups the
+// reductions take side by side, so that blocks do not split them.
+constexpr std::size_t kBlockRowStep = 8;
 
 void run_job(const Groups& groups, const ColumnJob& job) {
     switch (job.kind) {
@@ -664,23 +770,29 @@ void run_jobs(const GroupPlan& plan, std::span<const ColumnJob> jobs, std::size_
     const std::size_t rows = all.rows();
     if (rows == 0) return;
     const std::size_t bars_per_row = std::max<std::size_t>(1, all.length() / rows);
-    const std::size_t block_rows = std::max<std::size_t>(
-        1, kBlockBytes / (bars_per_row * std::max<std::size_t>(1, record_size)));
-    for (std::size_t first = 0; first < rows; first += block_rows) {
-        const Groups block = all.block(first, block_rows);
-        const auto row_offset = static_cast<std::ptrdiff_t>(first);
+    const std::size_t fitting = kBlockBytes / (bars_per_row * std::max<std::size_t>(1, record_size));
+    const std::size_t block_rows = std::max(kBlockRowStep, fitting - fitting % kBlockRowStep);
+    // Within a block the reductions go first: they read every record, after
+    // which the first and last bars the copies take are in the cache.
+    const auto run_block = [&](const Groups& block, std::ptrdiff_t row_offset, bool reductions) {
         for (ColumnJob job : jobs) {
+            if ((job.kind == ColumnJob::Kind::reduce) != reductions) continue;
             job.dst.data += row_offset * job.dst.stride;
             run_job(block, job);
         }
+    };
+    for (std::size_t first = 0; first < rows; first += block_rows) {
+        const Groups block = all.block(first, block_rows);
+        run_block(block, static_cast<std::ptrdiff_t>(first), true);
+        run_block(block, static_cast<std::ptrdiff_t>(first), false);
     }
 }
 
 double pairwise_sum(StridedView<const double> values) {
-    return pairwise(values);
+    return pairwise(Run<double>(values.data(), values.stride(), values.size()));
 }
 float pairwise_sum(StridedView<const float> values) {
-    return pairwise(values);
+    return pairwise(Run<float>(values.data(), values.stride(), values.size()));
 }
 
 }  // namespace morvane::core

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -71,10 +72,10 @@ class Groups {
     // For each row, how many rows from it on (it included, the plan's rows
     // beyond these too) have groups as wide as its own: the kernels below
     // take such runs of equal groups several at a time.
-    std::span<const std::uint32_t> runs() const { return runs_; }
+    std::span<const std::int64_t> runs() const { return runs_; }
     // The rows of row k's run within these rows.
     std::size_t run_at(std::size_t k) const {
-        return std::min<std::size_t>(runs_[k], rows() - k);
+        return std::min(static_cast<std::size_t>(runs_[k]), rows() - k);
     }
 
     // Whether every start, respectively every "last" bar, lies inside the
@@ -88,7 +89,7 @@ class Groups {
   protected:
     std::span<const std::int64_t> starts_;
     std::span<const std::int64_t> lasts_;
-    std::span<const std::uint32_t> runs_;
+    std::span<const std::int64_t> runs_;
     std::size_t length_ = 0;
     std::int64_t end_ = 0;
     bool starts_in_bounds_ = true;
@@ -126,12 +127,15 @@ class GroupPlan : public Groups {
                                      std::int64_t width, bool include_last);
 
   private:
-    // Points the views of the base at this plan's own storage.
-    void view_storage();
+    // Storage for the starts, lasts and runs of `rows` rows (one allocation),
+    // and the views of the base on it.
+    void allocate(std::size_t rows);
+    std::int64_t* start_data() { return storage_.get(); }
+    std::int64_t* last_data() { return storage_.get() + rows_; }
+    std::int64_t* run_data() { return storage_.get() + 2 * rows_; }
 
-    std::vector<std::int64_t> start_storage_;
-    std::vector<std::int64_t> last_storage_;
-    std::vector<std::uint32_t> run_storage_;
+    std::size_t rows_ = 0;
+    std::unique_ptr<std::int64_t[]> storage_;
 };
 
 // For each point 0, width, 2 width, ... up to the final offset, the position
@@ -173,11 +177,12 @@ struct ColumnJob {
 // outside the bars), without running it.
 void check_job(const Groups& groups, const ColumnJob& job);
 
-// Fills the column of every job. The columns of one result are fields of the
-// same records, `record_size` bytes each: the groups are taken a block at a
-// time, small enough for the block's records to stay in the first-level
-// cache while every job passes over them, instead of every job walking all
-// records from farther away. Each job is checked before any is run.
+// Fills the column of every job (each job its own result column). The
+// columns of one result are fields of the same records, `record_size` bytes
+// each: the groups are taken a block at a time, small enough for the block's
+// records to stay in the first-level cache while every job passes over them,
+// instead of every job walking all records from farther away. Each job is
+// checked before any is run.
 void run_jobs(const GroupPlan& plan, std::span<const ColumnJob> jobs, std::size_t record_size);
 
 // numpy's pairwise sum of a column, in numpy's order of additions (as

@@ -33,6 +33,17 @@ namespace {
 
 morvane::py::ModuleNamespace module_names;
 
+// The module attributes a call looks up, as interned texts.
+struct AttributeNames {
+    PyObject* np;
+    PyObject* table;
+    PyObject* to_minutes;
+    PyObject* unique_sorted;
+    PyObject* count_path;
+    PyObject* clock_path;
+};
+AttributeNames attribute_names;
+
 // Interned texts compared against or looked up on every call; created once
 // at import and never released.
 struct Texts {
@@ -122,20 +133,28 @@ struct FieldChoice {
 
 FieldChoice select_fields(const np::Records& bars, pb::handle fields) {
     if (fields.is_none()) return {np::select_all(bars), false};
-    std::vector<pb::object> names;
-    const bool single = PyUnicode_Check(fields.ptr());
-    if (single) {
-        names.push_back(pb::reinterpret_borrow<pb::object>(fields));
-    } else {
-        for (pb::handle name : fields)
-            names.push_back(pb::reinterpret_borrow<pb::object>(name));
+    if (PyUnicode_Check(fields.ptr())) {
+        PyObject* const name = fields.ptr();
+        return {np::select(bars, {&name, 1}), true};
     }
-    return {np::select(bars, names), single};
+    if (PyList_CheckExact(fields.ptr()) || PyTuple_CheckExact(fields.ptr())) {
+        // The items are borrowed; select() holds them before any Python code runs.
+        return {np::select(bars, {PySequence_Fast_ITEMS(fields.ptr()),
+                                  static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fields.ptr()))}),
+                false};
+    }
+    std::vector<pb::object> held;
+    for (pb::handle name : fields)
+        held.push_back(pb::reinterpret_borrow<pb::object>(name));
+    std::vector<PyObject*> items;
+    for (const pb::object& name : held)
+        items.push_back(name.ptr());
+    return {np::select(bars, items), false};
 }
 
 // A 1-D int64 copy of what a replaced corvinell function returned.
 std::vector<std::int64_t> int64_values(pb::handle values) {
-    const pb::object np_module = module_names["np"];
+    const pb::object np_module = module_names[attribute_names.np];
     const pb::object array = attribute(np_module, texts.asarray)(values, "int64");
     const auto view = np::view_1d(array).view<std::int64_t>();
     std::vector<std::int64_t> copy(view.size());
@@ -170,14 +189,15 @@ std::vector<std::int64_t> minute_offsets(const np::Records& bars) {
     const auto field = bars.find(texts.datetime);
     if (!field) raise(PyExc_ValueError, "no field of name datetime");
     const std::size_t n = bars.memory().length;
-    if (module_names["to_minutes"].ptr() == originals.to_minutes &&
+    const pb::object to_minutes = module_names[attribute_names.to_minutes];
+    if (to_minutes.ptr() == originals.to_minutes &&
         field->element_type == core::ElementType::uint64) {
         std::vector<std::int64_t> offsets(n);
         core::to_minutes(bars.column(*field, n).view<std::uint64_t>(), offsets);
         return offsets;
     }
     // A replaced function, or a column to_minutes refuses with its own error.
-    return int64_values(module_names["to_minutes"](bars.column_array(*field, n)));
+    return int64_values(to_minutes(bars.column_array(*field, n)));
 }
 
 // Groups on a grid of `resample` minutes from the first bar's clock minute.
@@ -196,10 +216,11 @@ Request clock_request(pb::handle bars_arg, pb::handle fields, pb::handle resampl
     std::vector<std::int64_t> starts;
     if (positions.empty()) {
         // No grid point: the plan needs no starts.
-    } else if (module_names["unique_sorted"].ptr() == originals.unique_sorted) {
+    } else if (const pb::object unique_sorted = module_names[attribute_names.unique_sorted];
+               unique_sorted.ptr() == originals.unique_sorted) {
         starts = core::unique_runs({positions.data(), positions.size()});
     } else {
-        starts = int64_values(module_names["unique_sorted"](np::int64_array(positions)));
+        starts = int64_values(unique_sorted(np::int64_array(positions)));
     }
     core::GroupPlan plan =
         core::GroupPlan::by_clock_starts(positions.empty(), std::move(starts), offsets.back(),
@@ -216,11 +237,6 @@ struct Aggregation {
     pb::object entry;                                  // the table's entry
 };
 
-bool is_text(pb::handle entry, PyObject* text) {
-    return entry.ptr() == text || (PyUnicode_Check(entry.ptr()) &&
-                                   PyUnicode_Compare(entry.ptr(), text) == 0);
-}
-
 // The table's entry for `name` (a KeyError naming the field when it has none).
 Aggregation aggregation(pb::handle table, pb::handle name) {
     using Kind = Aggregation::Kind;
@@ -236,12 +252,16 @@ Aggregation aggregation(pb::handle table, pb::handle name) {
         entry = pb::reinterpret_steal<pb::object>(PyObject_GetItem(table.ptr(), name.ptr()));
         if (!entry) throw pb::error_already_set();
     }
-    if (is_text(entry, texts.first)) return {Kind::first, {}, std::move(entry)};
-    if (is_text(entry, texts.last)) return {Kind::last, {}, std::move(entry)};
     PyObject* const e = entry.ptr();
+    if (e == texts.first) return {Kind::first, {}, std::move(entry)};
+    if (e == texts.last) return {Kind::last, {}, std::move(entry)};
     if (e == core_ufuncs.maximum) return {Kind::core_reduction, core::Reduction::maximum, entry};
     if (e == core_ufuncs.minimum) return {Kind::core_reduction, core::Reduction::minimum, entry};
     if (e == core_ufuncs.add) return {Kind::core_reduction, core::Reduction::sum, entry};
+    if (PyUnicode_Check(e)) {  // another text object, equal or not
+        if (PyUnicode_Compare(e, texts.first) == 0) return {Kind::first, {}, std::move(entry)};
+        if (PyUnicode_Compare(e, texts.last) == 0) return {Kind::last, {}, std::move(entry)};
+    }
     return {Kind::ufunc, {}, std::move(entry)};
 }
 
@@ -294,24 +314,25 @@ class NumpyFallback {
 // field order.
 pb::object answer(const Request& request) {
     const np::Selection& selection = request.fields.selection;
+    const std::vector<np::SelectedField>& fields = *selection.fields;
     const core::GroupPlan& plan = request.plan;
     pb::object result = np::empty(plan.rows(), selection.dtype);
     if (plan.rows() == 0) return result;  // structured, even for a single name
 
     const np::Column out = np::view_1d(result);
-    const pb::object table = module_names["FIELD_AGG_FUNCTIONS"];
+    const pb::object table = module_names[attribute_names.table];
     NumpyFallback numpy(request, result);
     std::vector<core::ColumnJob> jobs;
-    jobs.reserve(selection.sources.size());
+    jobs.reserve(fields.size());
     const auto add_job = [&](core::ColumnJob job) {
         core::check_job(plan, job);
         jobs.push_back(job);
     };
-    for (std::size_t i = 0; i < selection.sources.size(); ++i) {
-        const np::Field& field = selection.sources[i];
+    for (const np::SelectedField& selected : fields) {
+        const np::Field& field = selected.source;
         const Aggregation how = aggregation(table, field.name);
         const np::Column src = request.bars.column(field, plan.length());
-        const core::MutableByteColumn dst{out.data + selection.offsets[i], out.stride};
+        const core::MutableByteColumn dst{out.data + selected.offset, out.stride};
         using Kind = core::ColumnJob::Kind;
         switch (how.kind) {
             case Aggregation::Kind::first:
@@ -347,7 +368,7 @@ pb::object answer(const Request& request) {
     }
     core::run_jobs(plan, jobs, static_cast<std::size_t>(std::abs(request.bars.memory().stride)));
     if (!request.fields.single) return result;
-    PyObject* column = PyObject_GetItem(result.ptr(), selection.sources.front().name.ptr());
+    PyObject* column = PyObject_GetItem(result.ptr(), fields.front().source.name.ptr());
     if (column == nullptr) throw pb::error_already_set();
     return pb::reinterpret_steal<pb::object>(column);
 }
@@ -373,8 +394,7 @@ pb::object resample_bars(pb::handle instrument, pb::handle bars, pb::handle fiel
         const pb::object exchange = attribute(instrument, texts.exchange);
         by_clock = !equals(exchange, texts.cffex) && !equals(exchange, texts.ccfx);
     }
-    const char* name = by_clock ? "_resample_future_bars" : "_simple_resample_bars";
-    const pb::object path = module_names[name];
+    const pb::object path = module_names[by_clock ? attribute_names.clock_path : attribute_names.count_path];
     if (path.ptr() == (by_clock ? originals.clock_path : originals.count_path)) {
         return by_clock ? resample_future_bars(bars, fields, resample, include_last)
                         : simple_resample_bars(bars, fields, resample, include_last);
@@ -383,9 +403,7 @@ pb::object resample_bars(pb::handle instrument, pb::handle bars, pb::handle fiel
 }
 
 PyObject* interned(const char* text) {
-    PyObject* value = PyUnicode_InternFromString(text);
-    if (value == nullptr) throw pb::error_already_set();
-    return value;
+    return morvane::py::interned(text).ptr();
 }
 
 // A new reference to the module attribute, kept for identity tests.
@@ -398,6 +416,9 @@ PyObject* kept(const pb::module_& m, const char* name) {
 PYBIND11_MODULE(sorbique, m) {
     m.doc() = "N-minute bars from one-minute bars, by count or by clock.";
     module_names = morvane::py::ModuleNamespace(m);
+    attribute_names = AttributeNames{interned("np"),         interned("FIELD_AGG_FUNCTIONS"),
+                           interned("to_minutes"), interned("unique_sorted"),
+                           interned("_simple_resample_bars"), interned("_resample_future_bars")};
     texts = Texts{interned("type"),  interned("exchange"), interned("datetime"),
                   interned("Future"), interned("CFFEX"),    interned("CCFX"),
                   interned("first"),  interned("last"),     interned("reduceat"),
@@ -438,8 +459,10 @@ PYBIND11_MODULE(sorbique, m) {
         {"basis_spread", last},
         {"trading_date", last},
     };
+    // Interned names: the field names of a dtype made from Python source are
+    // interned texts too, which the table's look-ups then find by identity.
     for (const auto& [field, how] : entries)
-        table[field] = how;
+        table[interned(field)] = how;
     module_names.bind("FIELD_AGG_FUNCTIONS", table);
 
     m.def("resample_bars", &resample_bars, pb::arg("instrument"), pb::arg("bars"),

@@ -187,24 +187,27 @@ namespace {
 // One remembered selection of the fields of a `source` dtype, every
 // reference owned. numpy lets a dtype's fields be renamed in place, which
 // gives it a new names tuple: an entry counts only for the names tuple it was
-// made from. Its result dtype is a template, copied for each result, so that
-// renaming the fields of one result leaves every other result alone.
+// made from. For a selection of names its dtype is a template, copied for
+// each result, so that renaming the fields of one result leaves every other
+// result alone.
 struct SelectionEntry {
     pb::object source;
     pb::object source_names;
     bool all = false;
     std::vector<pb::object> names;
-    Selection selection;
+    pb::object dtype;
+    std::shared_ptr<const std::vector<SelectedField>> fields;
 
+    // Runs no Python code (identity, and comparisons of exact texts only).
     bool matches(const Records& records, bool wanted_all,
-                 const std::vector<pb::object>& wanted) const {
+                 std::span<PyObject* const> wanted) const {
         if (source.ptr() != records.dtype().ptr() ||
             source_names.ptr() != records.names().ptr() || all != wanted_all ||
             names.size() != wanted.size()) {
             return false;
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
-            PyObject* name = wanted[i].ptr();
+            PyObject* name = wanted[i];
             if (name != names[i].ptr() &&
                 (!PyUnicode_CheckExact(name) || PyUnicode_Compare(name, names[i].ptr()) != 0)) {
                 return false;
@@ -222,14 +225,14 @@ SelectionEntry* const selection_entries = new SelectionEntry[kSelectionEntries];
 std::size_t next_selection_entry = 0;
 
 const SelectionEntry* remembered(const Records& records, bool all,
-                                 const std::vector<pb::object>& names) {
+                                 std::span<PyObject* const> names) {
     for (std::size_t i = 0; i < kSelectionEntries; ++i) {
         if (selection_entries[i].matches(records, all, names)) return &selection_entries[i];
     }
     return nullptr;
 }
 
-void remember(const Records& records, bool all, const std::vector<pb::object>& names,
+void remember(const Records& records, bool all, std::vector<pb::object> names,
               const Selection& selection) {
     for (const pb::object& name : names) {
         if (!PyUnicode_CheckExact(name.ptr())) return;  // only texts compare without Python
@@ -237,18 +240,21 @@ void remember(const Records& records, bool all, const std::vector<pb::object>& n
     // Built completely before the slot is replaced: releasing the old
     // entry's references runs no code of ours.
     SelectionEntry entry{pb::reinterpret_borrow<pb::object>(records.dtype()),
-                         pb::reinterpret_borrow<pb::object>(records.names()), all, names,
-                         selection};
+                         pb::reinterpret_borrow<pb::object>(records.names()),
+                         all,
+                         std::move(names),
+                         selection.dtype,
+                         selection.fields};
     std::swap(selection_entries[next_selection_entry], entry);
     next_selection_entry = (next_selection_entry + 1) % kSelectionEntries;
 }
 
 // A packed dtype of the given fields, as `np.dtype([(name, dtype), ...])`
 // makes it (numpy's own errors for duplicate or non-text names).
-pb::object packed_dtype(const std::vector<Field>& fields) {
+pb::object packed_dtype(const std::vector<SelectedField>& fields) {
     pb::list spec(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i)
-        spec[i] = pb::make_tuple(fields[i].name, fields[i].dtype);
+        spec[i] = pb::make_tuple(fields[i].source.name, fields[i].source.dtype);
     PyObject* result = nullptr;
     if (api().PyArray_DescrConverter_(spec.ptr(), &result) == 0) throw pb::error_already_set();
     return pb::reinterpret_steal<pb::object>(result);
@@ -259,34 +265,40 @@ pb::object packed_dtype(const std::vector<Field>& fields) {
 Selection select_all(const Records& records) {
     if (!records.is_structured()) throw pb::type_error("bars must be a structured array");
     if (const SelectionEntry* entry = remembered(records, true, {})) {
-        Selection selection = entry->selection;
-        selection.dtype = records.dtype();
-        return selection;
+        return {records.dtype(), entry->fields};
     }
-    Selection selection;
-    selection.dtype = records.dtype();
+    auto fields = std::make_shared<std::vector<SelectedField>>();
     for (std::size_t i = 0; i < records.field_count(); ++i) {
-        selection.sources.push_back(records.field_at(i));
-        selection.offsets.push_back(selection.sources.back().offset);
+        Field field = records.field_at(i);
+        const std::ptrdiff_t offset = field.offset;
+        fields->push_back({std::move(field), offset});
     }
+    Selection selection{records.dtype(), std::move(fields)};
     remember(records, true, {}, selection);
     return selection;
 }
 
-Selection select(const Records& records, const std::vector<pb::object>& names) {
+Selection select(const Records& records, std::span<PyObject* const> names) {
     Selection selection;
     if (const SelectionEntry* entry = remembered(records, false, names)) {
-        selection = entry->selection;
+        selection = {entry->dtype, entry->fields};
     } else {
-        for (const pb::object& name : names)
-            selection.sources.push_back(records.field(name));  // KeyError when not a field
-        selection.dtype = packed_dtype(selection.sources);
+        std::vector<pb::object> held;
+        held.reserve(names.size());
+        for (PyObject* name : names)
+            held.push_back(pb::reinterpret_borrow<pb::object>(name));
+        auto fields = std::make_shared<std::vector<SelectedField>>();
+        fields->reserve(held.size());
         std::ptrdiff_t offset = 0;
-        for (const Field& field : selection.sources) {
-            selection.offsets.push_back(offset);
-            offset += static_cast<std::ptrdiff_t>(field.itemsize);
+        for (const pb::object& name : held) {
+            Field field = records.field(name);  // KeyError when not a field
+            const auto size = static_cast<std::ptrdiff_t>(field.itemsize);
+            fields->push_back({std::move(field), offset});
+            offset += size;
         }
-        remember(records, false, names, selection);
+        selection.dtype = packed_dtype(*fields);
+        selection.fields = std::move(fields);
+        remember(records, false, std::move(held), selection);
     }
     selection.dtype = pb::reinterpret_steal<pb::object>(copy_dtype(selection.dtype));
     return selection;

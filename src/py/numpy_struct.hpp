@@ -19,7 +19,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/bar_resample.hpp"
@@ -104,11 +106,18 @@ class Records {
     Column memory_;
 };
 
+// One field of a result: the input field it is made from, and where it sits
+// in a result record.
+struct SelectedField {
+    Field source;
+    std::ptrdiff_t offset = 0;
+};
+
 // The fields of a result made from an input's fields, in the result's order.
+// The fields are shared with the cache below and never change.
 struct Selection {
-    pb::object dtype;                     // the result's
-    std::vector<Field> sources;           // the input field of each
-    std::vector<std::ptrdiff_t> offsets;  // of each in a result record
+    pb::object dtype;  // the result's
+    std::shared_ptr<const std::vector<SelectedField>> fields;
 };
 
 // Every field of `records`, in layout order, into a result of the same
@@ -119,10 +128,12 @@ Selection select_all(const Records& records);
 // The fields `names` of `records`, in that order, into a packed dtype of
 // their element types: what `np.dtype([(name, records.dtype[name]) ...])`
 // makes, a new dtype object for every call. A KeyError for a name that is
-// not a field; numpy's errors for duplicate or non-text names. A small cache
-// remembers the latest selections, since making a dtype costs more than
-// resampling a day of bars.
-Selection select(const Records& records, const std::vector<pb::object>& names);
+// not a field; numpy's errors for duplicate or non-text names.
+//
+// The names may be borrowed (the items of a list, say): they are held before
+// any Python code runs. A small cache remembers the latest selections, since
+// making a dtype costs more than resampling a day of bars.
+Selection select(const Records& records, std::span<PyObject* const> names);
 
 // `np.empty(rows, dtype)`: a new uninitialised one-dimensional array.
 pb::object empty(std::size_t rows, pb::handle dtype);
