@@ -7,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -216,80 +215,43 @@ std::vector<std::int64_t> search_left(std::span<const std::int64_t> sorted,
 
 namespace {
 
-// Copies the bars `rows` of `src` to consecutive rows of `dst`.
-template <std::size_t Size>
-void copy_rows_fixed(std::span<const std::int64_t> rows, std::size_t itemsize, ByteColumn src,
-                     MutableByteColumn dst) {
-    std::byte* out = dst.data;
-    for (const std::int64_t row : rows) {
-        std::memcpy(out, src.data + row * src.stride, Size == 0 ? itemsize : Size);
-        out += dst.stride;
-    }
-}
-
-// Copies `count` bars of `src`, one `src.stride` apart, to consecutive rows
-// of `dst`.
-template <std::size_t Size>
-void copy_every_fixed(std::size_t count, std::size_t itemsize, ByteColumn src,
-                      MutableByteColumn dst) {
-    const std::byte* in = src.data;
-    std::byte* out = dst.data;
-    for (std::size_t k = 0; k < count; ++k) {
-        std::memcpy(out, in, Size == 0 ? itemsize : Size);
-        in += src.stride;
-        out += dst.stride;
-    }
-}
-
-// The copy for an element size: fixed-size moves for the common sizes, a
-// size given at run time (Size 0) otherwise.
-template <template <std::size_t> class Copy, typename... Args>
-void with_item_size(std::size_t itemsize, Args... args) {
-    switch (itemsize) {
-        case 8:
-            return Copy<8>::run(args...);
-        case 4:
-            return Copy<4>::run(args...);
-        default:
-            return Copy<0>::run(args...);
-    }
-}
-
-template <std::size_t Size>
-struct CopyRows {
-    static void run(std::span<const std::int64_t> rows, std::size_t itemsize, ByteColumn src,
-                    MutableByteColumn dst) {
-        copy_rows_fixed<Size>(rows, itemsize, src, dst);
-    }
-};
-
-template <std::size_t Size>
-struct CopyEvery {
-    static void run(std::size_t count, std::size_t itemsize, ByteColumn src,
-                    MutableByteColumn dst) {
-        copy_every_fixed<Size>(count, itemsize, src, dst);
-    }
-};
-
 // Row k of `dst` = the bar of group k that `rows` names: its first bar
-// (`from_end` false) or its last. Over a run of equal groups those bars lie
-// one group apart and are copied with that step.
-void take_rows(const Groups& groups, bool from_end, std::span<const std::int64_t> rows,
-               std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
+// (`from_end` false) or its last, `Size` bytes (`itemsize` when Size is 0).
+// Over a run of equal groups those bars lie one group apart and are copied
+// with that step.
+template <std::size_t Size>
+void take_rows_sized(const Groups& groups, bool from_end, std::span<const std::int64_t> rows,
+                     std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
+    const std::size_t size = Size == 0 ? itemsize : Size;
+    std::byte* out = dst.data;
     for (std::size_t k = 0; k < groups.rows();) {
         const std::size_t run = groups.run_at(k);
         const std::int64_t width = groups.width(k);
-        const MutableByteColumn out{dst.data + static_cast<std::ptrdiff_t>(k) * dst.stride,
-                                    dst.stride};
         if (width >= 1) {
             const std::int64_t bar = groups.starts()[k] + (from_end ? width - 1 : 0);
-            with_item_size<CopyEvery>(itemsize, run, itemsize,
-                                      ByteColumn{src.data + bar * src.stride, width * src.stride},
-                                      out);
+            const std::byte* in = src.data + bar * src.stride;
+            const std::ptrdiff_t step = width * src.stride;
+            for (std::size_t j = 0; j < run; ++j, in += step, out += dst.stride)
+                std::memcpy(out, in, size);
         } else {
-            with_item_size<CopyRows>(itemsize, rows.subspan(k, run), itemsize, src, out);
+            for (const std::int64_t row : rows.subspan(k, run)) {
+                std::memcpy(out, src.data + row * src.stride, size);
+                out += dst.stride;
+            }
         }
         k += run;
+    }
+}
+
+void take_rows(const Groups& groups, bool from_end, std::span<const std::int64_t> rows,
+               std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
+    switch (itemsize) {
+        case 8:
+            return take_rows_sized<8>(groups, from_end, rows, itemsize, src, dst);
+        case 4:
+            return take_rows_sized<4>(groups, from_end, rows, itemsize, src, dst);
+        default:
+            return take_rows_sized<0>(groups, from_end, rows, itemsize, src, dst);
     }
 }
 
@@ -346,7 +308,9 @@ constexpr bool kIsPair<Pair<L>> = true;
 
 // Groups side by side in a value of type V holding elements of type T.
 template <typename T, typename V>
-constexpr std::size_t kGroupsIn = std::is_same_v<V, T> ? 1 : kIsPair<V> ? 2 * kLanes<T> : kLanes<T>;
+constexpr std::size_t kGroupsIn = std::is_same_v<V, T> ? 1
+                                  : kIsPair<V>         ? 2 * kLanes<T>
+                                                       : kLanes<T>;
 
 // Group j's element of a value (or of a mask).
 template <typename V>
@@ -609,9 +573,9 @@ struct SumOf {
     }
 };
 
-// Reduces whole values' worth of `groups` consecutive groups of `width` >= 2
-// bars each, the first starting at `bars`, kGroupsIn<T, V> at a time; returns
-// how many it did.
+// Reduces `groups` consecutive groups of `width` >= 2 bars each, the first
+// starting at `bars`, kGroupsIn<T, V> at a time, as far as they fill whole
+// values; returns how many it did.
 template <typename T, typename V, typename How>
 std::size_t reduce_side_by_side(StridedView<const T> bars, std::size_t width, std::size_t groups,
                                 StridedView<T> out) {
@@ -640,13 +604,15 @@ std::size_t reduce_side_by_side(StridedView<const T> bars, std::size_t width, st
     return done;
 }
 
+// The same, pairs of lanes first, then one lane's worth.
 template <typename T, typename How>
 std::size_t reduce_in_lanes(StridedView<const T> bars, std::size_t width, std::size_t groups,
                             StridedView<T> out) {
     std::size_t done = reduce_side_by_side<T, Pair<Lanes<T>>, How>(bars, width, groups, out);
     if (groups - done >= kLanes<T>) {
-        done += reduce_side_by_side<T, Lanes<T>, How>(bars.subview(done * width, (groups - done) * width),
-                                                      width, groups - done, out.subview(done, groups - done));
+        done += reduce_side_by_side<T, Lanes<T>, How>(
+            bars.subview(done * width, (groups - done) * width), width, groups - done,
+            out.subview(done, groups - done));
     }
     return done;
 }
@@ -770,7 +736,8 @@ void run_jobs(const GroupPlan& plan, std::span<const ColumnJob> jobs, std::size_
     const std::size_t rows = all.rows();
     if (rows == 0) return;
     const std::size_t bars_per_row = std::max<std::size_t>(1, all.length() / rows);
-    const std::size_t fitting = kBlockBytes / (bars_per_row * std::max<std::size_t>(1, record_size));
+    const std::size_t fitting =
+        kBlockBytes / (bars_per_row * std::max<std::size_t>(1, record_size));
     const std::size_t block_rows = std::max(kBlockRowStep, fitting - fitting % kBlockRowStep);
     // Within a block the reductions go first: they read every record, after
     // which the first and last bars the copies take are in the cache.

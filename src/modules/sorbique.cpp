@@ -139,9 +139,10 @@ FieldChoice select_fields(const np::Records& bars, pb::handle fields) {
     }
     if (PyList_CheckExact(fields.ptr()) || PyTuple_CheckExact(fields.ptr())) {
         // The items are borrowed; select() holds them before any Python code runs.
-        return {np::select(bars, {PySequence_Fast_ITEMS(fields.ptr()),
-                                  static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fields.ptr()))}),
-                false};
+        return {
+            np::select(bars, {PySequence_Fast_ITEMS(fields.ptr()),
+                              static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fields.ptr()))}),
+            false};
     }
     std::vector<pb::object> held;
     for (pb::handle name : fields)
@@ -269,8 +270,7 @@ Aggregation aggregation(pb::handle table, pb::handle name) {
 // starts made into an array on first need.
 class NumpyFallback {
   public:
-    NumpyFallback(const Request& request, pb::handle result)
-        : request_(request), result_(result) {}
+    NumpyFallback(const Request& request, pb::handle result) : request_(request), result_(result) {}
 
     // result[name] = ufunc.reduceat(bars[name][:kept], starts)
     void reduceat(pb::handle ufunc, const np::Field& field) {
@@ -394,7 +394,8 @@ pb::object resample_bars(pb::handle instrument, pb::handle bars, pb::handle fiel
         const pb::object exchange = attribute(instrument, texts.exchange);
         by_clock = !equals(exchange, texts.cffex) && !equals(exchange, texts.ccfx);
     }
-    const pb::object path = module_names[by_clock ? attribute_names.clock_path : attribute_names.count_path];
+    const pb::object path =
+        module_names[by_clock ? attribute_names.clock_path : attribute_names.count_path];
     if (path.ptr() == (by_clock ? originals.clock_path : originals.count_path)) {
         return by_clock ? resample_future_bars(bars, fields, resample, include_last)
                         : simple_resample_bars(bars, fields, resample, include_last);
@@ -416,13 +417,16 @@ PyObject* kept(const pb::module_& m, const char* name) {
 PYBIND11_MODULE(sorbique, m) {
     m.doc() = "N-minute bars from one-minute bars, by count or by clock.";
     module_names = morvane::py::ModuleNamespace(m);
-    attribute_names = AttributeNames{interned("np"),         interned("FIELD_AGG_FUNCTIONS"),
-                           interned("to_minutes"), interned("unique_sorted"),
-                           interned("_simple_resample_bars"), interned("_resample_future_bars")};
-    texts = Texts{interned("type"),  interned("exchange"), interned("datetime"),
-                  interned("Future"), interned("CFFEX"),    interned("CCFX"),
-                  interned("first"),  interned("last"),     interned("reduceat"),
-                  interned("asarray")};
+    attribute_names = AttributeNames{interned("np"),
+                                     interned("FIELD_AGG_FUNCTIONS"),
+                                     interned("to_minutes"),
+                                     interned("unique_sorted"),
+                                     interned("_simple_resample_bars"),
+                                     interned("_resample_future_bars")};
+    texts =
+        Texts{interned("type"),     interned("exchange"), interned("datetime"), interned("Future"),
+              interned("CFFEX"),    interned("CCFX"),     interned("first"),    interned("last"),
+              interned("reduceat"), interned("asarray")};
 
     const pb::module_ numpy = pb::module_::import("numpy");
     const pb::module_ corvinell =
@@ -440,6 +444,7 @@ PYBIND11_MODULE(sorbique, m) {
     pb::dict table;
     const pb::handle first = texts.first;
     const pb::handle last = texts.last;
+    // clang-format off
     const std::pair<const char*, pb::handle> entries[] = {
         {"datetime", last},
         {"open", first},
@@ -459,6 +464,7 @@ PYBIND11_MODULE(sorbique, m) {
         {"basis_spread", last},
         {"trading_date", last},
     };
+    // clang-format on
     // Interned names: the field names of a dtype made from Python source are
     // interned texts too, which the table's look-ups then find by identity.
     for (const auto& [field, how] : entries)

@@ -36,7 +36,8 @@ pb::object ModuleNamespace::operator[](const char* name) const {
 pb::object ModuleNamespace::operator[](pb::handle name) const {
     PyObject* value = PyDict_GetItemWithError(dict_, name.ptr());
     if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw pb::error_already_set();
     }
     return pb::reinterpret_borrow<pb::object>(value);

@@ -170,9 +170,9 @@ pb::object Records::column_array(const Field& field, std::size_t length) const {
     const int writeable =
         pb::detail::array_proxy(array_.ptr())->flags & npy_api::NPY_ARRAY_WRITEABLE_;
     field.dtype.inc_ref();  // PyArray_NewFromDescr steals a reference
-    PyObject* view = api().PyArray_NewFromDescr_(api().PyArray_Type_, field.dtype.ptr(), 1, shape,
-                                                 strides, memory_.data + field.offset,
-                                                 writeable, nullptr);
+    PyObject* view =
+        api().PyArray_NewFromDescr_(api().PyArray_Type_, field.dtype.ptr(), 1, shape, strides,
+                                    memory_.data + field.offset, writeable, nullptr);
     if (view == nullptr) throw pb::error_already_set();
     pb::object owned = pb::reinterpret_steal<pb::object>(view);
     array_.inc_ref();  // the view keeps the array alive; PyArray_SetBaseObject steals
@@ -199,11 +199,9 @@ struct SelectionEntry {
     std::shared_ptr<const std::vector<SelectedField>> fields;
 
     // Runs no Python code (identity, and comparisons of exact texts only).
-    bool matches(const Records& records, bool wanted_all,
-                 std::span<PyObject* const> wanted) const {
-        if (source.ptr() != records.dtype().ptr() ||
-            source_names.ptr() != records.names().ptr() || all != wanted_all ||
-            names.size() != wanted.size()) {
+    bool matches(const Records& records, bool wanted_all, std::span<PyObject* const> wanted) const {
+        if (source.ptr() != records.dtype().ptr() || source_names.ptr() != records.names().ptr() ||
+            all != wanted_all || names.size() != wanted.size()) {
             return false;
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
