@@ -64,7 +64,7 @@ def best_times(ours, theirs, repeat):
 
 
 def main():
-    repeat = 3 if "--quick" in sys.argv else 9
+    repeat = 3 if "--quick" in sys.argv else 15
     rng = np.random.default_rng(0)
     print(f"{'array':16} {'volume':>6} {'N':>3} {'last':>5} {'sorbique':>10} {'numpy':>10} "
           f"{'ratio':>6}")

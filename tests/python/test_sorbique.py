@@ -542,6 +542,15 @@ def test_sums_follow_numpys_order_not_a_running_sum():
     assert result[0] > 1.0
 
 
+@pytest.mark.parametrize("width", [1, 2, 3, 9, 20, 200])
+def test_sums_of_negative_zeros_stay_negative(width):
+    bars = np.zeros(2 * width, dtype=[("datetime", "u8"), ("volume", "f8"), ("pad", "u1")])
+    bars["volume"] = -0.0
+    result = count_path(bars, "volume", width)
+    assert same_bits(result, np.add.reduceat(bars["volume"], [0, width]))
+    assert np.signbit(result).all()
+
+
 @pytest.mark.parametrize("dtype", ["<i8", "<u8", "<i4", "<u4", "<i2", "<u1"])
 def test_integer_sums_wrap_as_in_numpy(dtype):
     info = np.iinfo(dtype)
