@@ -37,8 +37,14 @@ void BM_Reduce(benchmark::State& state, Reduction reduction) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars));
 }
-BENCHMARK_CAPTURE(BM_Reduce, sum, Reduction::sum)->Args({1000, 5})->Args({1000, 60});
-BENCHMARK_CAPTURE(BM_Reduce, maximum, Reduction::maximum)->Args({1000, 5})->Args({1000, 60});
+BENCHMARK_CAPTURE(BM_Reduce, sum, Reduction::sum)
+    ->Args({1000, 5})
+    ->Args({1000, 15})
+    ->Args({1000, 60});
+BENCHMARK_CAPTURE(BM_Reduce, maximum, Reduction::maximum)
+    ->Args({1000, 5})
+    ->Args({1000, 15})
+    ->Args({1000, 60});
 
 void BM_TakeLast(benchmark::State& state) {
     const std::vector<double> in = records(1000);
@@ -53,7 +59,8 @@ void BM_TakeLast(benchmark::State& state) {
 BENCHMARK(BM_TakeLast);
 
 // A whole count-path resample of stock bars {datetime, open, close, high,
-// low, volume, total_turnover, trading_date}: the plan, then every column,
+// low, volume, total_turnover, trading_date} in groups of the second
+// argument's width: the plan, then every column,
 // one after the other (`Jobs` false) or together a block of groups at a time
 // as the module fills them (`Jobs` true).
 template <bool Jobs>
@@ -78,8 +85,9 @@ void BM_ResampleRecords(benchmark::State& state) {
                                          job(5, Kind::reduce),
                                          job(6, Kind::reduce),
                                          job(7, Kind::last)};
+    const std::int64_t width = state.range(1);
     for (auto _ : state) {
-        const GroupPlan plan = GroupPlan::by_count(bars, 5, true);
+        const GroupPlan plan = GroupPlan::by_count(bars, width, true);
         if constexpr (Jobs) {
             run_jobs(plan, jobs, kStride);
         } else {
@@ -90,8 +98,8 @@ void BM_ResampleRecords(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars));
 }
-BENCHMARK(BM_ResampleRecords<false>)->Arg(240)->Arg(1000);
-BENCHMARK(BM_ResampleRecords<true>)->Arg(240)->Arg(1000);
+BENCHMARK(BM_ResampleRecords<false>)->Args({240, 5})->Args({1000, 15});
+BENCHMARK(BM_ResampleRecords<true>)->Args({240, 5})->Args({1000, 15});
 
 void BM_ClockPlan(benchmark::State& state) {
     // 21:01-02:30, 09:01-10:15, 10:31-11:30, 13:31-15:00: a 555-bar futures day.

@@ -1,7 +1,13 @@
 """resample_bars against the plain numpy resampler (field by field with reduceat).
 
-Run: PYTHONPATH=/work/main:/work/main/stand_ins /usr/bin/python3 bench/resample_bench.py
-Goal: at least 5x faster than the numpy way on every case.
+Run: PYTHONPATH=$PWD:$PWD/stand_ins /usr/bin/python3 bench/resample_bench.py [--quick]
+Goal: at least 5x faster than the numpy way on every shape.
+
+Shapes: a 240-bar stock day and a 1000-bar array of several stock days (count
+path), a 555-bar futures day with a night session (clock path); group widths
+from 2 to 60; `include_last` both ways; float64 and float32 volumes. Both
+resamplers get the same arguments and every answer is checked against the
+other's before it is timed.
 """
 import os
 import sys
@@ -12,12 +18,13 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "python"))
-from bar_samples import (STOCK_FIELDS, future_day, random_bars,  # noqa: E402
-                         reference_resample, stock_day)
+from bar_samples import (FUTURE_FIELDS, FUTURE_SESSIONS, STOCK_FIELDS,  # noqa: E402
+                         STOCK_SESSIONS, datetimes, random_bars, reference_resample)
 from kavrix_mod_morvane_data.data_sources import sorbique  # noqa: E402
 
 STOCK = types.SimpleNamespace(type="CS", exchange="XSHE")
 FUTURE = types.SimpleNamespace(type="Future", exchange="SHFE")
+WIDTHS = (2, 3, 5, 15, 30, 60)
 
 
 def numpy_way(instrument, bars, fields, resample, include_last=True):
@@ -26,39 +33,62 @@ def numpy_way(instrument, bars, fields, resample, include_last=True):
                               sorbique.FIELD_AGG_FUNCTIONS)
 
 
-def best_times(ours, theirs, repeat=15):
+def with_volume(fields, volume_type):
+    return [(name, volume_type if name == "volume" else kind) for name, kind in fields]
+
+
+def stock_days(rng, volume_type, days):
+    stamps = np.concatenate([datetimes(STOCK_SESSIONS, date=20240102 + d) for d in range(days)])
+    return random_bars(rng, stamps, with_volume(STOCK_FIELDS, volume_type))
+
+
+def arrays(rng, volume_type):
+    """(label, instrument, bars) of each array shape."""
+    return [
+        ("stock day 240", STOCK, stock_days(rng, volume_type, 1)),
+        ("stock days 1000", STOCK, stock_days(rng, volume_type, 5)[-1000:]),
+        ("futures day 555", FUTURE,
+         random_bars(rng, datetimes(FUTURE_SESSIONS, date=20240101),
+                     with_volume(FUTURE_FIELDS, volume_type))),
+    ]
+
+
+def best_times(ours, theirs, repeat):
     """Best time per call of each, measured in alternation so that both see the
     same phases of a machine whose speed drifts."""
     best_ours = best_theirs = float("inf")
     for _ in range(repeat):
-        best_ours = min(best_ours, timeit.timeit(ours, number=1000) / 1000)
-        best_theirs = min(best_theirs, timeit.timeit(theirs, number=100) / 100)
+        best_ours = min(best_ours, timeit.timeit(ours, number=200) / 200)
+        best_theirs = min(best_theirs, timeit.timeit(theirs, number=20) / 20)
     return best_ours, best_theirs
 
 
 def main():
+    repeat = 3 if "--quick" in sys.argv else 15
     rng = np.random.default_rng(0)
-    long_array = random_bars(rng, 20240102093100 + 100 * np.arange(1000, dtype=np.uint64),
-                             STOCK_FIELDS)
-    cases = [
-        ("240-bar stock day, count path", STOCK, stock_day(rng)),
-        ("555-bar futures day, clock path", FUTURE, future_day(rng)),
-        ("1000-bar array, count path", STOCK, long_array),
-    ]
-    print(f"{'case':34} {'fields':>6} {'sorbique':>11} {'numpy':>11} {'ratio':>7}")
-    worst = float("inf")
-    for label, instrument, bars in cases:
-        fields = list(bars.dtype.names)
-        ours = sorbique.resample_bars(instrument, bars, fields, 5)
-        theirs = numpy_way(instrument, bars, fields, 5)
-        assert ours.tobytes() == theirs.tobytes(), label
-        t_ours, t_numpy = best_times(lambda: sorbique.resample_bars(instrument, bars, fields, 5),
-                                     lambda: numpy_way(instrument, bars, fields, 5))
-        ratio = t_numpy / t_ours
-        worst = min(worst, ratio)
-        print(f"{label:34} {len(fields):6d} {t_ours * 1e6:9.2f}us {t_numpy * 1e6:9.2f}us "
-              f"{ratio:6.1f}x")
-    print(f"worst ratio {worst:.1f}x (goal: 5x)")
+    print(f"{'array':16} {'volume':>6} {'N':>3} {'last':>5} {'sorbique':>10} {'numpy':>10} "
+          f"{'ratio':>6}")
+    ratios = []
+    for volume_type in ("<f8", "<f4"):
+        for label, instrument, bars in arrays(rng, volume_type):
+            fields = list(bars.dtype.names)
+            for width in WIDTHS:
+                for include_last in (True, False):
+                    args = (instrument, bars, fields, width, include_last)
+                    ours, theirs = sorbique.resample_bars(*args), numpy_way(*args)
+                    assert ours.dtype == theirs.dtype and len(ours) == len(theirs), label
+                    for name in fields:
+                        np.testing.assert_array_equal(ours[name], theirs[name])
+                    t_ours, t_numpy = best_times(lambda: sorbique.resample_bars(*args),
+                                                 lambda: numpy_way(*args), repeat)
+                    ratio = t_numpy / t_ours
+                    ratios.append((ratio, label, volume_type, width, include_last))
+                    print(f"{label:16} {np.dtype(volume_type).name:>6} {width:3d} "
+                          f"{str(include_last):>5} {t_ours * 1e6:8.2f}us {t_numpy * 1e6:8.2f}us "
+                          f"{ratio:5.1f}x", flush=True)
+    worst = min(ratios)
+    print(f"worst ratio {worst[0]:.1f}x ({worst[1]}, {np.dtype(worst[2]).name} volume, "
+          f"N={worst[3]}, include_last={worst[4]}); goal: 5x")
 
 
 if __name__ == "__main__":

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -34,66 +36,56 @@ void require_in_bounds(bool in_bounds, const char* what) {
     if (!in_bounds) throw std::out_of_range(std::string(what) + " out of bounds of the bars");
 }
 
-// The leading groups of `starts` (over `n` bars) that share one positive width.
-std::pair<std::size_t, std::size_t> uniform_run(std::span<const std::int64_t> starts,
-                                                std::int64_t n) {
-    const std::size_t rows = starts.size();
-    const auto end = [&](std::size_t k) { return k + 1 < rows ? starts[k + 1] : n; };
-    if (rows == 0 || end(0) <= starts[0]) return {0, 0};
-    const std::int64_t width = end(0) - starts[0];
-    std::size_t run = 1;
-    while (run < rows && end(run) - starts[run] == width)
-        ++run;
-    return {run, static_cast<std::size_t>(width)};
-}
-
 }  // namespace
 
 // --- grouping -----------------------------------------------------------------
 
-GroupPlan::GroupPlan(std::vector<std::int64_t> starts, std::size_t length)
-    : start_storage_(std::move(starts)) {
+GroupPlan::GroupPlan(std::vector<std::int64_t> starts, std::size_t length) {
     const auto n = static_cast<std::int64_t>(length);
-    const std::size_t rows = start_storage_.size();
-    last_storage_.resize(rows);
+    const std::size_t rows = starts.size();
+    allocate(rows);
+    std::copy(starts.begin(), starts.end(), start_data());
     for (std::size_t k = 0; k < rows; ++k) {
-        const std::int64_t start = start_storage_[k];
+        const std::int64_t start = starts[k];
         starts_in_bounds_ = starts_in_bounds_ && start >= 0 && start < n;
-        std::int64_t last = k + 1 < rows ? start_storage_[k + 1] - 1 : n - 1;
+        std::int64_t last = k + 1 < rows ? starts[k + 1] - 1 : n - 1;
         if (last < 0) last += n;  // the bar before position 0 is the final bar
-        last_storage_[k] = last;
+        last_data()[k] = last;
         lasts_in_bounds_ = lasts_in_bounds_ && last >= 0 && last < n;
     }
     length_ = length;
     end_ = n;
-    std::tie(uniform_rows_, uniform_width_) = uniform_run(start_storage_, n);
-    view_storage();
+    std::int64_t next_width = 0;  // of row k + 1
+    for (std::size_t k = rows; k-- > 0;) {
+        const std::int64_t width = (k + 1 < rows ? starts[k + 1] : n) - starts[k];
+        run_data()[k] = k + 1 < rows && width == next_width ? run_data()[k + 1] + 1 : 1;
+        next_width = width;
+    }
 }
 
-GroupPlan::GroupPlan(const GroupPlan& other)
-    : Groups(other), start_storage_(other.start_storage_), last_storage_(other.last_storage_) {
-    view_storage();
+GroupPlan::GroupPlan(const GroupPlan& other) : Groups(other) {
+    allocate(other.rows_);
+    std::copy(other.storage_.get(), other.storage_.get() + 3 * rows_, storage_.get());
 }
 
 GroupPlan::GroupPlan(GroupPlan&& other) noexcept
-    : Groups(other),
-      start_storage_(std::move(other.start_storage_)),
-      last_storage_(std::move(other.last_storage_)) {
-    view_storage();
-    other.view_storage();
+    : Groups(other), rows_(other.rows_), storage_(std::move(other.storage_)) {
+    other.allocate(0);
 }
 
 GroupPlan& GroupPlan::operator=(GroupPlan other) noexcept {
     static_cast<Groups&>(*this) = other;
-    start_storage_.swap(other.start_storage_);
-    last_storage_.swap(other.last_storage_);
-    view_storage();
+    rows_ = other.rows_;
+    storage_.swap(other.storage_);
     return *this;
 }
 
-void GroupPlan::view_storage() {
-    starts_ = start_storage_;
-    lasts_ = last_storage_;
+void GroupPlan::allocate(std::size_t rows) {
+    rows_ = rows;
+    storage_.reset(rows > 0 ? new std::int64_t[3 * rows] : nullptr);
+    starts_ = {start_data(), rows};
+    lasts_ = {last_data(), rows};
+    runs_ = {run_data(), rows};
 }
 
 GroupPlan GroupPlan::by_count(std::size_t bars, std::int64_t width, bool include_last) {
@@ -105,15 +97,21 @@ GroupPlan GroupPlan::by_count(std::size_t bars, std::int64_t width, bool include
     GroupPlan plan;
     plan.length_ = include_last ? bars : rows * w;
     plan.end_ = static_cast<std::int64_t>(plan.length_);
-    plan.start_storage_.resize(rows);
-    plan.last_storage_.resize(rows);
-    for (std::size_t k = 0; k < rows; ++k) {
-        plan.start_storage_[k] = static_cast<std::int64_t>(k * w);
-        plan.last_storage_[k] = static_cast<std::int64_t>(std::min((k + 1) * w, plan.length_) - 1);
+    plan.allocate(rows);
+    const std::size_t full = plan.length_ / w;  // the groups of `width` bars
+    std::int64_t* const starts = plan.start_data();
+    std::int64_t* const lasts = plan.last_data();
+    std::int64_t* const runs = plan.run_data();
+    for (std::size_t k = 0; k < full; ++k) {
+        starts[k] = static_cast<std::int64_t>(k * w);
+        lasts[k] = starts[k] + width - 1;
+        runs[k] = static_cast<std::int64_t>(full - k);
     }
-    plan.uniform_rows_ = plan.length_ % w == 0 ? rows : rows - 1;
-    plan.uniform_width_ = w;
-    plan.view_storage();
+    if (full < rows) {  // the incomplete last group
+        starts[full] = static_cast<std::int64_t>(full * w);
+        lasts[full] = static_cast<std::int64_t>(plan.length_) - 1;
+        runs[full] = 1;
+    }
     return plan;
 }
 
@@ -123,8 +121,8 @@ Groups Groups::block(std::size_t first, std::size_t count) const {
     Groups part = *this;
     part.starts_ = starts_.subspan(first, count);
     part.lasts_ = lasts_.subspan(first, count);
+    part.runs_ = runs_.subspan(first, count);
     part.end_ = first + count < rows() ? starts_[first + count] : end_;
-    part.uniform_rows_ = first < uniform_rows_ ? std::min(count, uniform_rows_ - first) : 0;
     return part;
 }
 
@@ -217,88 +215,71 @@ std::vector<std::int64_t> search_left(std::span<const std::int64_t> sorted,
 
 namespace {
 
+// Row k of `dst` = the bar of group k that `rows` names: its first bar
+// (`from_end` false) or its last, `Size` bytes (`itemsize` when Size is 0).
+// Over a run of equal groups those bars lie one group apart and are copied
+// with that step.
 template <std::size_t Size>
-void copy_rows_fixed(std::span<const std::int64_t> rows, ByteColumn src, MutableByteColumn dst) {
+void take_rows_sized(const Groups& groups, bool from_end, std::span<const std::int64_t> rows,
+                     std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
+    const std::size_t size = Size == 0 ? itemsize : Size;
     std::byte* out = dst.data;
-    for (const std::int64_t row : rows) {
-        std::memcpy(out, src.data + row * src.stride, Size);
-        out += dst.stride;
-    }
-}
-
-void copy_rows(std::span<const std::int64_t> rows, std::size_t itemsize, ByteColumn src,
-               MutableByteColumn dst) {
-    switch (itemsize) {
-        case 8:
-            return copy_rows_fixed<8>(rows, src, dst);
-        case 4:
-            return copy_rows_fixed<4>(rows, src, dst);
-        default:
-            std::byte* out = dst.data;
-            for (const std::int64_t row : rows) {
-                std::memcpy(out, src.data + row * src.stride, itemsize);
+    for (std::size_t k = 0; k < groups.rows();) {
+        const std::size_t run = groups.run_at(k);
+        const std::int64_t width = groups.width(k);
+        if (width >= 1) {
+            const std::int64_t bar = groups.starts()[k] + (from_end ? width - 1 : 0);
+            const std::byte* in = src.data + bar * src.stride;
+            const std::ptrdiff_t step = width * src.stride;
+            for (std::size_t j = 0; j < run; ++j, in += step, out += dst.stride)
+                std::memcpy(out, in, size);
+        } else {
+            for (const std::int64_t row : rows.subspan(k, run)) {
+                std::memcpy(out, src.data + row * src.stride, size);
                 out += dst.stride;
             }
+        }
+        k += run;
     }
 }
 
-// Copies `count` items of `src` (its stride the step between rows) to `dst`.
-template <std::size_t Size>
-void copy_every_fixed(std::ptrdiff_t count, ByteColumn src, MutableByteColumn dst) {
-    for (std::ptrdiff_t k = 0; k < count; ++k)
-        std::memcpy(dst.data + k * dst.stride, src.data + k * src.stride, Size);
-}
-
-void copy_every(std::ptrdiff_t count, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
+void take_rows(const Groups& groups, bool from_end, std::span<const std::int64_t> rows,
+               std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
     switch (itemsize) {
         case 8:
-            return copy_every_fixed<8>(count, src, dst);
+            return take_rows_sized<8>(groups, from_end, rows, itemsize, src, dst);
         case 4:
-            return copy_every_fixed<4>(count, src, dst);
+            return take_rows_sized<4>(groups, from_end, rows, itemsize, src, dst);
         default:
-            for (std::ptrdiff_t k = 0; k < count; ++k)
-                std::memcpy(dst.data + k * dst.stride, src.data + k * src.stride, itemsize);
+            return take_rows_sized<0>(groups, from_end, rows, itemsize, src, dst);
     }
-}
-
-// Row k of `dst` = the bar `offset` bars into group k (its row in `rows`):
-// one step apart over the plan's uniform groups, looked up beyond them.
-void take_rows(const Groups& groups, std::size_t offset, std::span<const std::int64_t> rows,
-               std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
-    const auto uniform = static_cast<std::ptrdiff_t>(groups.uniform_rows());
-    if (uniform > 0) {
-        const std::int64_t first = groups.starts()[0] + static_cast<std::int64_t>(offset);
-        const auto step = static_cast<std::ptrdiff_t>(groups.uniform_width()) * src.stride;
-        copy_every(uniform, itemsize, {src.data + first * src.stride, step}, dst);
-    }
-    copy_rows(rows.subspan(groups.uniform_rows()), itemsize, src,
-              {dst.data + uniform * dst.stride, dst.stride});
 }
 
 }  // namespace
 
 void take_first(const Groups& groups, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
     require_in_bounds(groups.starts_in_bounds(), "group start");
-    take_rows(groups, 0, groups.starts(), itemsize, src, dst);
+    take_rows(groups, false, groups.starts(), itemsize, src, dst);
 }
 
 void take_last(const Groups& groups, std::size_t itemsize, ByteColumn src, MutableByteColumn dst) {
     require_in_bounds(groups.lasts_in_bounds(), "last bar of a group");
-    take_rows(groups, groups.uniform_width() - 1, groups.lasts(), itemsize, src, dst);
+    take_rows(groups, true, groups.lasts(), itemsize, src, dst);
 }
 
 // --- reductions -------------------------------------------------------------
 
 namespace {
 
-// The reductions are written once for a scalar and for lanes: a vector
-// holding the same step of several groups side by side. Each lane goes
-// through exactly the operations the scalar code applies to one group, so
-// the results agree bit for bit (but for the NaN a NaN sum keeps, which is
-// why such a lane is summed again by the scalar code) while the groups share
-// the loop and the vector instructions. Lanes hold floating types only and
-// fill one SSE2 register (two doubles or four floats); wider vectors,
-// lowered to pairs of SSE2 registers without AVX, measured slower.
+// The reductions are written once for a scalar and for groups side by side:
+// a vector holding the same bar of several equal-width groups, one group per
+// lane. Each lane goes through exactly the operations the scalar code applies
+// to one group, while the groups share the loop and the vector instructions.
+// `Lanes` fill one SSE2 register (two doubles or four floats); a `Pair` of
+// them takes twice the groups, so that twice the independent operations are
+// in flight (a sum's tail is added in order, one addition waiting for the
+// last). Compilers lower plain 32-byte vectors to memory without AVX, hence
+// the pair.
 template <typename T>
 struct LanesOf {
     typedef T type __attribute__((vector_size(16)));
@@ -308,33 +289,111 @@ using Lanes = typename LanesOf<T>::type;
 template <typename T>
 constexpr std::size_t kLanes = sizeof(Lanes<T>) / sizeof(T);
 
-// Element i of a run of equal groups, lane j reading group j's element i.
-template <typename T>
-class LaneView {
-  public:
-    using value_type = Lanes<T>;
+template <typename L>
+struct Pair {
+    L lo, hi;
 
-    // `count` elements of each group; group j's element i at
-    // `data + i * stride + j * group_stride` bytes.
-    LaneView(const std::byte* data, std::ptrdiff_t stride, std::size_t count,
-             std::ptrdiff_t group_stride)
-        : data_(data), stride_(stride), size_(count), group_stride_(group_stride) {}
+    friend Pair operator+(Pair a, Pair b) { return {a.lo + b.lo, a.hi + b.hi}; }
+    friend Pair operator-(Pair a) { return {-a.lo, -a.hi}; }
+    friend Pair operator|(Pair a, Pair b) { return {a.lo | b.lo, a.hi | b.hi}; }
+    friend auto operator!=(Pair a, Pair b) {
+        return Pair<decltype(a.lo != b.lo)>{a.lo != b.lo, a.hi != b.hi};
+    }
+};
+
+template <typename V>
+constexpr bool kIsPair = false;
+template <typename L>
+constexpr bool kIsPair<Pair<L>> = true;
+
+// Groups side by side in a value of type V holding elements of type T.
+template <typename T, typename V>
+constexpr std::size_t kGroupsIn = std::is_same_v<V, T> ? 1
+                                  : kIsPair<V>         ? 2 * kLanes<T>
+                                                       : kLanes<T>;
+
+// Group j's element of a value (or of a mask).
+template <typename V>
+auto lane(const V& value, std::size_t j) {
+    if constexpr (kIsPair<V>) {
+        constexpr std::size_t half = sizeof(value.lo) / sizeof(value.lo[0]);
+        return j < half ? value.lo[j] : value.hi[j - half];
+    } else if constexpr (std::is_arithmetic_v<V>) {
+        return value;
+    } else {
+        return value[j];
+    }
+}
+
+// What comparing two values gives: bool for a scalar, a mask otherwise.
+template <typename V>
+using Mask = decltype(std::declval<V>() != std::declval<V>());
+
+template <typename T>
+T load(const std::byte* at) {
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    return value;
+}
+
+// The same bar of kGroupsIn<T, V> groups, each `group_stride` bytes after the
+// one before.
+template <typename T, typename V>
+V load_side_by_side(const std::byte* at, std::ptrdiff_t group_stride) {
+    if constexpr (std::is_same_v<V, T>) {
+        return load<T>(at);
+    } else if constexpr (kIsPair<V>) {
+        const auto half = static_cast<std::ptrdiff_t>(kLanes<T>) * group_stride;
+        return {load_side_by_side<T, Lanes<T>>(at, group_stride),
+                load_side_by_side<T, Lanes<T>>(at + half, group_stride)};
+    } else {
+        V value;
+        for (std::size_t j = 0; j < kLanes<T>; ++j)
+            value[j] = load<T>(at + static_cast<std::ptrdiff_t>(j) * group_stride);
+        return value;
+    }
+}
+
+// `size` bars read one after another, `stride` bytes apart, as values of
+// type V: the bars of one group (V = T), or the same bars of kGroupsIn<T, V>
+// equal groups, each `group_stride` bytes after the one before.
+template <typename T, typename V = T>
+class Run {
+  public:
+    using value_type = V;
+
+    Run(const std::byte* data, std::ptrdiff_t stride, std::size_t size,
+        std::ptrdiff_t group_stride = 0)
+        : data_(data), stride_(stride), size_(size), group_stride_(group_stride) {}
 
     std::size_t size() const { return size_; }
 
-    value_type operator[](std::size_t i) const {
-        const StridedView<const T> across(data_ + static_cast<std::ptrdiff_t>(i) * stride_,
-                                          group_stride_, kLanes<T>);
-        value_type lanes;
-        for (std::size_t j = 0; j < kLanes<T>; ++j)
-            lanes[j] = across[j];
-        return lanes;
+    // Bars `first` .. `first + count - 1` of the run.
+    Run part(std::size_t first, std::size_t count) const {
+        return Run(data_ + static_cast<std::ptrdiff_t>(first) * stride_, stride_, count,
+                   group_stride_);
     }
 
-    LaneView subview(std::size_t first, std::size_t count) const {
-        return LaneView(data_ + static_cast<std::ptrdiff_t>(first) * stride_, stride_, count,
-                        group_stride_);
-    }
+    // Reads the bars in order, moving a pointer on rather than multiplying
+    // out each bar's address.
+    class Reader {
+      public:
+        Reader(const std::byte* at, std::ptrdiff_t stride, std::ptrdiff_t group_stride)
+            : at_(at), stride_(stride), group_stride_(group_stride) {}
+
+        V next() {
+            const V value = load_side_by_side<T, V>(at_, group_stride_);
+            at_ += stride_;
+            return value;
+        }
+
+      private:
+        const std::byte* at_;
+        std::ptrdiff_t stride_;
+        std::ptrdiff_t group_stride_;
+    };
+
+    Reader reader() const { return Reader(data_, stride_, group_stride_); }
 
   private:
     const std::byte* data_;
@@ -343,262 +402,255 @@ class LaneView {
     std::ptrdiff_t group_stride_;
 };
 
-// numpy's scalar maximum and minimum: NaN in either operand wins, and of two
-// equal values (+0.0 and -0.0) the left one is kept. The conditions are
-// combined without short-circuit so the choice compiles to a select, not a
-// branch that prices (which go up and down at random) would mispredict.
+// A group's combined value and, for a floating maximum or minimum, whether
+// the group may hold a NaN (then its first NaN is the answer, if it has one).
+template <typename V>
+struct Folded {
+    V value;
+    Mask<V> nan{};
+};
+
+// The larger and the smaller of two values. Written so that they compile to
+// the processor's maximum and minimum instructions (`maxsd`, `maxpd` ...),
+// which do not propagate NaN: the fold below tracks NaN on its own.
 struct Maximum {
-    template <typename T>
-    T operator()(T a, T b) const {
-        if constexpr (std::is_integral_v<T>) {
-            return a >= b ? a : b;
-        } else {  // floating, or lanes of floating
-            return (a >= b) | (a != a) ? a : b;
+    template <typename V>
+    V operator()(V a, V b) const {
+        if constexpr (kIsPair<V>) {
+            return {(*this)(a.lo, b.lo), (*this)(a.hi, b.hi)};
+        } else {
+            return a > b ? a : b;
         }
     }
 };
 
 struct Minimum {
-    template <typename T>
-    T operator()(T a, T b) const {
-        if constexpr (std::is_integral_v<T>) {
-            return a <= b ? a : b;
-        } else {  // floating, or lanes of floating
-            return (a <= b) | (a != a) ? a : b;
+    template <typename V>
+    V operator()(V a, V b) const {
+        if constexpr (kIsPair<V>) {
+            return {(*this)(a.lo, b.lo), (*this)(a.hi, b.hi)};
+        } else {
+            return a < b ? a : b;
         }
     }
 };
 
-// Folds `values` into `acc` as numpy's strided maximum/minimum loop does:
-// eight running extremes over blocks of eight, combined as a tree, then the
-// tail one by one. Only the choice among ties and NaNs depends on this order.
-template <typename V, typename View, typename Op>
-V fold_extreme(V acc, View values, Op op) {
-    const std::size_t n = values.size();
-    std::size_t i = 0;
-    if (n >= 8) {
-        V m[8];
-        for (std::size_t j = 0; j < 8; ++j)
-            m[j] = values[j];
-        for (i = 8; i + 8 <= n; i += 8) {
-            for (std::size_t j = 0; j < 8; ++j)
-                m[j] = op(m[j], values[i + j]);
+// The extreme of a group (at least one bar), four running extremes at a time
+// for long groups. The processor's maximum and minimum drop a NaN met
+// earlier, so floating groups also add their bars up on the side: a group
+// holding a NaN has a NaN total (so has one holding both infinities, which
+// costs no more than a second look), a test that costs one addition per bar
+// where comparing every bar with itself costs two instructions.
+template <typename Op, typename R>
+auto fold_extreme(R run) {
+    using V = typename R::value_type;
+    constexpr bool floating = !std::is_integral_v<V>;
+    const Op op;
+    auto in = run.reader();
+    const std::size_t n = run.size();
+    V extreme = in.next();
+    V total = extreme;
+    std::size_t i = 1;
+    if (n >= 9) {
+        V m[4];
+        V t[4];
+        for (std::size_t j = 0; j < 4; ++j)
+            t[j] = m[j] = in.next();
+        for (i = 5; i + 4 <= n; i += 4) {
+            for (std::size_t j = 0; j < 4; ++j) {
+                const V x = in.next();
+                m[j] = op(m[j], x);
+                if constexpr (floating) t[j] = t[j] + x;
+            }
         }
-        m[0] = op(m[0], m[1]);
-        m[2] = op(m[2], m[3]);
-        m[4] = op(m[4], m[5]);
-        m[6] = op(m[6], m[7]);
-        m[0] = op(m[0], m[2]);
-        m[4] = op(m[4], m[6]);
-        m[0] = op(m[0], m[4]);
-        acc = op(acc, m[0]);
+        extreme = op(extreme, op(op(m[0], m[1]), op(m[2], m[3])));
+        if constexpr (floating) total = total + ((t[0] + t[1]) + (t[2] + t[3]));
     }
-    for (; i < n; ++i)
-        acc = op(acc, values[i]);
-    return acc;
+    for (; i < n; ++i) {
+        const V x = in.next();
+        extreme = op(extreme, x);
+        if constexpr (floating) total = total + x;
+    }
+    Folded<V> folded{extreme};
+    if constexpr (floating) folded.nan = total != total;
+    return folded;
 }
 
-// a + b, except that of two NaN operands the one `keep_left` names is kept
-// (NaNs may differ in sign). x86 keeps the NaN of whichever operand the
-// compiler puts first, and the compiler is free to swap the operands of a
-// commutative add; spelling the choice out makes it ours. It costs a
-// branch on each addition, so it is taken only where NaNs may meet.
+// The first NaN of a group, if it holds one.
 template <typename T>
-T add(T a, T b, bool keep_left = true) {
-    if (std::isnan(a) && std::isnan(b)) return keep_left ? a + a : b + b;
-    return a + b;
-}
-
-// The sums below run twice when needed: first with plain additions (`Exact`
-// false, no branch per addition; scalar or lanes), and again with `add` only
-// for a group whose sum came out NaN, where the choice among NaNs matters.
-template <bool Exact, typename V>
-V plus(V a, V b, bool keep_left = true) {
-    if constexpr (Exact) {
-        return add(a, b, keep_left);
-    } else {
-        return a + b;
+std::optional<T> first_nan(StridedView<const T> group) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (std::isnan(group[i])) return group[i];
     }
+    return std::nullopt;
 }
 
 constexpr std::size_t kPairwiseBlock = 128;
 
 // Below eight elements numpy sums in order from -0.0 (the additive identity,
 // so a sum of -0.0 stays -0.0; negating a zero value gives it in every lane).
-template <bool Exact, typename View>
-auto sum_in_order(View a) {
-    using V = typename View::value_type;
+template <typename R>
+auto sum_in_order(R run) {
+    using V = typename R::value_type;
+    auto in = run.reader();
     V res = -V{};
-    for (std::size_t i = 0; i < a.size(); ++i)
-        res = plus<Exact>(res, a[i]);
+    for (std::size_t i = 0; i < run.size(); ++i)
+        res = res + in.next();
     return res;
 }
 
-// Up to a block of 128, eight partial sums over rows of eight (independent
-// lanes the compiler may vectorise), then combined as a tree and the tail
-// added in order.
-template <bool Exact, typename View>
-auto sum_block(View a) {
-    const std::size_t n = a.size();
-    typename View::value_type r[8];
+// From 8 up to a block of 128 elements, eight partial sums over rows of
+// eight, then combined as a tree and the tail added in order.
+template <typename R>
+auto sum_block(R run) {
+    using V = typename R::value_type;
+    auto in = run.reader();
+    const std::size_t n = run.size();
+    V r[8];
     for (std::size_t j = 0; j < 8; ++j)
-        r[j] = a[j];
+        r[j] = in.next();
     std::size_t i = 8;
     for (; i < n - n % 8; i += 8) {
         for (std::size_t j = 0; j < 8; ++j)
-            r[j] = plus<Exact>(r[j], a[i + j]);
+            r[j] = r[j] + in.next();
     }
-    auto res = plus<Exact>(plus<Exact>(plus<Exact>(r[0], r[1]), plus<Exact>(r[2], r[3])),
-                           plus<Exact>(plus<Exact>(r[4], r[5]), plus<Exact>(r[6], r[7])));
+    V res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
     for (; i < n; ++i)
-        res = plus<Exact>(res, a[i]);
+        res = res + in.next();
     return res;
 }
 
 // numpy's pairwise summation: in order below 8 elements, in blocks up to 128,
-// beyond that split in halves rounded down to a multiple of 8.
-//
-// Of two NaN halves, numpy 1.24 as built keeps the left half's NaN at even
-// recursion depths and the right half's at odd ones (its compiler inlined
-// one level of the recursion with the operands swapped); `depth` follows
-// that, so that even the sign of a NaN sum is numpy's.
-template <bool Exact, typename View>
-auto pairwise(View a, unsigned depth = 0) -> typename View::value_type {
-    const std::size_t n = a.size();
-    if (n < 8) return sum_in_order<Exact>(a);
-    if (n <= kPairwiseBlock) return sum_block<Exact>(a);
+// beyond that split in halves rounded down to a multiple of 8. Every addition
+// is the one numpy makes, in its order, so a sum that is not NaN comes out as
+// numpy's to the bit.
+template <typename R>
+auto pairwise(R run) -> typename R::value_type {
+    const std::size_t n = run.size();
+    if (n < 8) return sum_in_order(run);
+    if (n <= kPairwiseBlock) return sum_block(run);
     std::size_t half = n / 2;
     half -= half % 8;
-    return plus<Exact>(pairwise<Exact>(a.subview(0, half), depth + 1),
-                       pairwise<Exact>(a.subview(half, n - half), depth + 1), depth % 2 == 0);
+    return pairwise(run.part(0, half)) + pairwise(run.part(half, n - half));
 }
 
-// Integer sums wrap around in the element type; the unsigned counterpart
-// keeps that well defined for signed types.
-template <typename T>
-T wrapping_sum(T acc, StridedView<const T> values) {
-    using U = std::make_unsigned_t<T>;
-    U sum = static_cast<U>(acc);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        sum += static_cast<U>(values[i]);
-    return static_cast<T>(sum);
+// The sum of a group (at least one bar) as numpy's `add.reduceat` makes it:
+// the first bar plus the pairwise sum of the rest; integers wrap around in
+// the element type (through its unsigned counterpart, which keeps that well
+// defined for signed types).
+template <typename R>
+auto fold_sum(R run) {
+    using V = typename R::value_type;
+    if constexpr (std::is_integral_v<V>) {
+        using U = std::make_unsigned_t<V>;
+        auto in = run.reader();
+        U sum = 0;
+        for (std::size_t i = 0; i < run.size(); ++i)
+            sum += static_cast<U>(in.next());
+        return Folded<V>{static_cast<V>(sum)};
+    } else {
+        const V first = run.reader().next();
+        const R rest = run.part(1, run.size() - 1);
+        // (Groups of up to 129 bars, the common case, skip the recursive call.)
+        if (rest.size() < 8) return Folded<V>{first + sum_in_order(rest)};
+        if (rest.size() <= kPairwiseBlock) return Folded<V>{first + sum_block(rest)};
+        return Folded<V>{first + pairwise(rest)};
+    }
 }
 
-// How a group's first bar and the rest combine: `fold`, and for a sum that
-// came out NaN, `exact` to sum it again choosing among NaNs as numpy does.
-// Both also run in lanes (`kInLanes`): `with_fold_for(rest, f)` calls `f`
-// with a fold for groups of `rest` + 1 bars, so that a loop over such groups
-// holds no dispatch on the width.
 template <typename Op>
 struct ExtremeOf {
-    static constexpr bool kInLanes = true;
-    static constexpr bool kRedoNan = false;
-    template <typename V, typename View>
-    static V fold(V first, View rest) {
-        return fold_extreme(first, rest, Op{});
-    }
-    template <typename F>
-    static auto with_fold_for(std::size_t, F f) {
-        return f([](auto first, auto r) { return fold_extreme(first, r, Op{}); });
+    template <typename R>
+    static auto fold(R run) {
+        return fold_extreme<Op>(run);
     }
 };
 
 struct SumOf {
-    static constexpr bool kInLanes = true;
-    static constexpr bool kRedoNan = true;
-    template <typename V, typename View>
-    static V fold(V first, View rest) {
-        if constexpr (std::is_integral_v<V>) {
-            return wrapping_sum(first, rest);
-        } else {
-            // (Short groups, the common case, skip the recursive call.)
-            return first + (rest.size() < 8 ? sum_in_order<false>(rest) : pairwise<false>(rest));
-        }
-    }
-    template <typename F>
-    static auto with_fold_for(std::size_t rest, F f) {
-        if (rest < 8) return f([](auto first, auto r) { return first + sum_in_order<false>(r); });
-        if (rest <= kPairwiseBlock)
-            return f([](auto first, auto r) { return first + sum_block<false>(r); });
-        return f([](auto first, auto r) { return first + pairwise<false>(r); });
-    }
-    template <typename T>
-    static T exact(T first, StridedView<const T> rest) {
-        return add(first, pairwise<true>(rest));
+    template <typename R>
+    static auto fold(R run) {
+        return fold_sum(run);
     }
 };
 
-template <typename T>
-bool any_nan(Lanes<T> lanes) {
-    const auto nan = lanes != lanes;
-    for (std::size_t j = 0; j < kLanes<T>; ++j) {
-        if (nan[j]) return true;
-    }
-    return false;
-}
-
-// Reduces the plan's uniform groups a lane's worth at a time; returns how
-// many groups it did (a multiple of the lane count).
-template <typename T, typename How>
-std::size_t reduce_in_lanes(const Groups& groups, StridedView<const T> column, StridedView<T> out) {
-    const std::size_t width = groups.uniform_width();
-    if (width < 2) return std::size_t{0};  // nothing to fold
-    const std::size_t done = groups.uniform_rows() - groups.uniform_rows() % kLanes<T>;
-    // (Stores through `out` may alias anything: keep what the loop reads in locals.)
-    const StridedView<const T> bars =
-        column.subview(static_cast<std::size_t>(groups.starts()[0]), groups.uniform_rows() * width);
-    const auto group_stride = static_cast<std::ptrdiff_t>(width) * bars.stride();
-    return How::with_fold_for(width - 1, [&](auto fold) {
-        for (std::size_t k = 0; k < done; k += kLanes<T>) {
-            const LaneView<T> lanes(bars.subview(k * width, 0).data(), bars.stride(), width,
-                                    group_stride);
-            const Lanes<T> first = lanes[0];
-            const Lanes<T> folded = fold(first, lanes.subview(1, width - 1));
-            for (std::size_t j = 0; j < kLanes<T>; ++j)
-                out.store(k + j, folded[j]);
-            if constexpr (How::kRedoNan) {
-                if (!any_nan<T>(folded)) [[likely]]
-                    continue;
-                for (std::size_t j = 0; j < kLanes<T>; ++j) {
-                    if (!std::isnan(folded[j])) continue;
-                    const auto rest = bars.subview((k + j) * width + 1, width - 1);
-                    out.store(k + j, How::exact(first[j], rest));
+// Reduces `groups` consecutive groups of `width` >= 2 bars each, the first
+// starting at `bars`, kGroupsIn<T, V> at a time, as far as they fill whole
+// values; returns how many it did.
+template <typename T, typename V, typename How>
+std::size_t reduce_side_by_side(StridedView<const T> bars, std::size_t width, std::size_t groups,
+                                StridedView<T> out) {
+    constexpr std::size_t side = kGroupsIn<T, V>;
+    const std::size_t done = groups - groups % side;
+    const std::ptrdiff_t stride = bars.stride();
+    const auto group_stride = static_cast<std::ptrdiff_t>(width) * stride;
+    for (std::size_t k = 0; k < done; k += side) {
+        const Run<T, V> run(bars.data() + static_cast<std::ptrdiff_t>(k) * group_stride, stride,
+                            width, group_stride);
+        const auto folded = How::fold(run);
+        bool nan = false;
+        for (std::size_t j = 0; j < side; ++j) {
+            out.store(k + j, lane(folded.value, j));
+            nan = nan || lane(folded.nan, j);
+        }
+        if (nan) [[unlikely]] {
+            for (std::size_t j = 0; j < side; ++j) {
+                if (!lane(folded.nan, j)) continue;
+                if (const auto first = first_nan(bars.subview((k + j) * width, width))) {
+                    out.store(k + j, *first);
                 }
             }
         }
-        return done;
-    });
+    }
+    return done;
 }
 
-template <typename How, typename T>
-T fold_group(T first, StridedView<const T> rest) {
-    const T folded = How::fold(first, rest);
-    if constexpr (How::kRedoNan && std::is_floating_point_v<T>) {
-        if (std::isnan(folded)) [[unlikely]]
-            return How::exact(first, rest);
+// The same, pairs of lanes first, then one lane's worth.
+template <typename T, typename How>
+std::size_t reduce_in_lanes(StridedView<const T> bars, std::size_t width, std::size_t groups,
+                            StridedView<T> out) {
+    std::size_t done = reduce_side_by_side<T, Pair<Lanes<T>>, How>(bars, width, groups, out);
+    if (groups - done >= kLanes<T>) {
+        done += reduce_side_by_side<T, Lanes<T>, How>(
+            bars.subview(done * width, (groups - done) * width), width, groups - done,
+            out.subview(done, groups - done));
     }
-    return folded;
+    return done;
 }
 
 // Row k = the group's first bar folded with the rest, as numpy does: the
 // first bar is copied, and only a group of two or more bars is reduced
-// further.
+// further. Runs of equal-width groups are reduced in lanes.
 template <typename T, typename How>
 void reduce_each_group(const Groups& groups, ByteColumn src, MutableByteColumn dst) {
     const StridedView<const T> column(src.data, src.stride, groups.length());
     const StridedView<T> out(dst.data, dst.stride, groups.rows());
     const std::span<const std::int64_t> starts = groups.starts();
-    const std::size_t rows = starts.size();
-    std::size_t k = 0;
-    if constexpr (std::is_floating_point_v<T> && How::kInLanes)
-        k = reduce_in_lanes<T, How>(groups, column, out);
-    for (; k < rows; ++k) {
-        const auto start = static_cast<std::size_t>(starts[k]);
-        const auto end = static_cast<std::size_t>(k + 1 < rows ? starts[k + 1] : groups.end());
-        const T first = column[start];
-        out.store(k, end > start + 1
-                         ? fold_group<How>(first, column.subview(start + 1, end - start - 1))
-                         : first);
+    for (std::size_t k = 0; k < groups.rows();) {
+        const std::size_t run_end = k + groups.run_at(k);
+        const std::int64_t width = groups.width(k);
+        if constexpr (std::is_floating_point_v<T>) {
+            if (width >= 2 && run_end - k >= kLanes<T>) {
+                const auto w = static_cast<std::size_t>(width);
+                k += reduce_in_lanes<T, How>(
+                    column.subview(static_cast<std::size_t>(starts[k]), (run_end - k) * w), w,
+                    run_end - k, out.subview(k, run_end - k));
+            }
+        }
+        for (; k < run_end; ++k) {
+            const auto start = static_cast<std::size_t>(starts[k]);
+            if (width <= 1) {  // a single bar, as numpy takes a start not below the next
+                out.store(k, column[start]);
+                continue;
+            }
+            const auto group = column.subview(start, static_cast<std::size_t>(width));
+            const auto folded = How::fold(Run<T>(group.data(), group.stride(), group.size()));
+            out.store(k, folded.value);
+            if constexpr (std::is_floating_point_v<T>) {
+                if (folded.nan) [[unlikely]] {
+                    if (const auto first = first_nan(group)) out.store(k, *first);
+                }
+            }
+        }
     }
 }
 
@@ -650,7 +702,11 @@ namespace {
 
 // Bytes of records one block of groups may span: half a typical first-level
 // data cache, leaving room for the result rows and the plan.
-constexpr std::size_t kBlockBytes = 16 * 1024;
+constexpr std::size_t kBlockBytes = 24 * 1024;
+
+// Rows of a block are a multiple of this many, the most groups the
+// reductions take side by side, so that blocks do not split them.
+constexpr std::size_t kBlockRowStep = 8;
 
 void run_job(const Groups& groups, const ColumnJob& job) {
     switch (job.kind) {
@@ -680,23 +736,30 @@ void run_jobs(const GroupPlan& plan, std::span<const ColumnJob> jobs, std::size_
     const std::size_t rows = all.rows();
     if (rows == 0) return;
     const std::size_t bars_per_row = std::max<std::size_t>(1, all.length() / rows);
-    const std::size_t block_rows = std::max<std::size_t>(
-        1, kBlockBytes / (bars_per_row * std::max<std::size_t>(1, record_size)));
-    for (std::size_t first = 0; first < rows; first += block_rows) {
-        const Groups block = all.block(first, block_rows);
-        const auto row_offset = static_cast<std::ptrdiff_t>(first);
+    const std::size_t fitting =
+        kBlockBytes / (bars_per_row * std::max<std::size_t>(1, record_size));
+    const std::size_t block_rows = std::max(kBlockRowStep, fitting - fitting % kBlockRowStep);
+    // Within a block the reductions go first: they read every record, after
+    // which the first and last bars the copies take are in the cache.
+    const auto run_block = [&](const Groups& block, std::ptrdiff_t row_offset, bool reductions) {
         for (ColumnJob job : jobs) {
+            if ((job.kind == ColumnJob::Kind::reduce) != reductions) continue;
             job.dst.data += row_offset * job.dst.stride;
             run_job(block, job);
         }
+    };
+    for (std::size_t first = 0; first < rows; first += block_rows) {
+        const Groups block = all.block(first, block_rows);
+        run_block(block, static_cast<std::ptrdiff_t>(first), true);
+        run_block(block, static_cast<std::ptrdiff_t>(first), false);
     }
 }
 
 double pairwise_sum(StridedView<const double> values) {
-    return pairwise<true>(values);
+    return pairwise(Run<double>(values.data(), values.stride(), values.size()));
 }
 float pairwise_sum(StridedView<const float> values) {
-    return pairwise<true>(values);
+    return pairwise(Run<float>(values.data(), values.stride(), values.size()));
 }
 
 }  // namespace morvane::core

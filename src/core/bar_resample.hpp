@@ -1,15 +1,24 @@
 // Grouping one-minute bars into N-minute bars and combining each group's
 // values, column by column, over strided columns.
 //
-// The combined values are bit for bit those of numpy's `ufunc.reduceat` for
-// the same groups: a group's first element starts the reduction, the rest is
-// reduced in numpy's order (pairwise with eight partial sums for floating
-// sums; eight interleaved running extremes for strided maximum and minimum),
-// and NaN propagates as in numpy's `maximum` and `minimum`.
+// What the combined values share with numpy's `ufunc.reduceat` over the same
+// groups (numpy's own bits depend on the SIMD loops it picked for the CPU and
+// on whether a column is contiguous, so only these are fixed):
+// - integer maxima, minima and sums are numpy's to the bit, sums wrapping
+//   around in the element type;
+// - floating sums add a group's first value to numpy's pairwise sum of the
+//   rest, addition for addition in numpy's order, so every sum that is not
+//   NaN is numpy's to the bit (the sign of a zero included); a sum is NaN
+//   exactly where numpy's is, and which NaN is not fixed;
+// - floating maxima and minima equal numpy's: the same value, NaN exactly
+//   where numpy gives NaN (then the group's first NaN); of +0.0 and -0.0 in
+//   one group either may be the answer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -54,11 +63,20 @@ class Groups {
     // start (a Python-style index: -1 is the final bar), the final bar for
     // the last row.
     std::span<const std::int64_t> lasts() const { return lasts_; }
-    // The leading groups that all hold `uniform_width()` bars, consecutive
-    // from starts()[0] (all but perhaps the last of a count plan); the
-    // reductions compute these several groups at a time.
-    std::size_t uniform_rows() const { return uniform_rows_; }
-    std::size_t uniform_width() const { return uniform_width_; }
+    // Bars in row k's group as the starts give it: the next start (or
+    // `end()`) minus its own; zero or less for a malformed plan's single-bar
+    // group.
+    std::int64_t width(std::size_t k) const {
+        return (k + 1 < rows() ? starts_[k + 1] : end_) - starts_[k];
+    }
+    // For each row, how many rows from it on (it included, the plan's rows
+    // beyond these too) have groups as wide as its own: the kernels below
+    // take such runs of equal groups several at a time.
+    std::span<const std::int64_t> runs() const { return runs_; }
+    // The rows of row k's run within these rows.
+    std::size_t run_at(std::size_t k) const {
+        return std::min(static_cast<std::size_t>(runs_[k]), rows() - k);
+    }
 
     // Whether every start, respectively every "last" bar, lies inside the
     // kept bars; the readers below refuse groups where one does not.
@@ -71,10 +89,9 @@ class Groups {
   protected:
     std::span<const std::int64_t> starts_;
     std::span<const std::int64_t> lasts_;
+    std::span<const std::int64_t> runs_;
     std::size_t length_ = 0;
     std::int64_t end_ = 0;
-    std::size_t uniform_rows_ = 0;
-    std::size_t uniform_width_ = 0;
     bool starts_in_bounds_ = true;
     bool lasts_in_bounds_ = true;
 };
@@ -110,11 +127,15 @@ class GroupPlan : public Groups {
                                      std::int64_t width, bool include_last);
 
   private:
-    // Points the views of the base at this plan's own storage.
-    void view_storage();
+    // Storage for the starts, lasts and runs of `rows` rows (one allocation),
+    // and the views of the base on it.
+    void allocate(std::size_t rows);
+    std::int64_t* start_data() { return storage_.get(); }
+    std::int64_t* last_data() { return storage_.get() + rows_; }
+    std::int64_t* run_data() { return storage_.get() + 2 * rows_; }
 
-    std::vector<std::int64_t> start_storage_;
-    std::vector<std::int64_t> last_storage_;
+    std::size_t rows_ = 0;
+    std::unique_ptr<std::int64_t[]> storage_;
 };
 
 // For each point 0, width, 2 width, ... up to the final offset, the position
@@ -156,15 +177,16 @@ struct ColumnJob {
 // outside the bars), without running it.
 void check_job(const Groups& groups, const ColumnJob& job);
 
-// Fills the column of every job. The columns of one result are fields of the
-// same records, `record_size` bytes each: the groups are taken a block at a
-// time, small enough for the block's records to stay in the first-level
-// cache while every job passes over them, instead of every job walking all
-// records from farther away. Each job is checked before any is run.
+// Fills the column of every job (each job its own result column). The
+// columns of one result are fields of the same records, `record_size` bytes
+// each: the groups are taken a block at a time, small enough for the block's
+// records to stay in the first-level cache while every job passes over them,
+// instead of every job walking all records from farther away. Each job is
+// checked before any is run.
 void run_jobs(const GroupPlan& plan, std::span<const ColumnJob> jobs, std::size_t record_size);
 
-// numpy's pairwise sum of a column (as `add.reduce` computes it past the
-// first element); exposed for tests and benchmarks.
+// numpy's pairwise sum of a column, in numpy's order of additions (as
+// `add.reduce` sums the elements past the first); exposed for tests.
 double pairwise_sum(StridedView<const double> values);
 float pairwise_sum(StridedView<const float> values);
 

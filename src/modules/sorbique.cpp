@@ -5,11 +5,12 @@
 //   _simple_resample_bars(bars, fields, resample, include_last=True)   by count
 //   _resample_future_bars(bars, fields, resample, include_last=True)   by clock
 //
-// Grouping and combining run in src/core over the strided columns of the
-// input; the result is allocated once and filled column by column. Whatever
-// the core does not compute exactly as numpy would (other element types,
-// other ufuncs, object fields) is left to numpy's own `reduceat` and
-// indexing, so the answer is always numpy's.
+// A call reads its Python arguments into a request in core terms (the input
+// records, the result's fields, the groups), then allocates the result once
+// and fills it with one core call over the strided columns of the input. What
+// the core does not compute (other element types, other ufuncs, object
+// fields) is left to numpy's own `reduceat` and indexing. How the core's
+// maxima, minima and sums compare with numpy's: src/core/bar_resample.hpp.
 #include <pybind11/pybind11.h>
 
 #include <cstdlib>
@@ -33,17 +34,30 @@ namespace {
 
 morvane::py::ModuleNamespace module_names;
 
+// The module attributes a call looks up, as interned texts.
+struct AttributeNames {
+    PyObject* np;
+    PyObject* table;
+    PyObject* to_minutes;
+    PyObject* unique_sorted;
+    PyObject* count_path;
+    PyObject* clock_path;
+};
+AttributeNames attribute_names;
+
 // Interned texts compared against or looked up on every call; created once
 // at import and never released.
 struct Texts {
+    PyObject* type;
+    PyObject* exchange;
     PyObject* datetime;
     PyObject* future;
     PyObject* cffex;
     PyObject* ccfx;
-    PyObject* maximum;
-    PyObject* minimum;
-    PyObject* add;
+    PyObject* first;
+    PyObject* last;
     PyObject* reduceat;
+    PyObject* asarray;
 };
 Texts texts;
 
@@ -58,11 +72,33 @@ struct Originals {
 };
 Originals originals;
 
+// numpy's ufuncs the core computes; a table entry that is one of these is
+// reduced by the core. Held for the life of the process.
+struct CoreUfuncs {
+    PyObject* maximum = nullptr;
+    PyObject* minimum = nullptr;
+    PyObject* add = nullptr;
+};
+CoreUfuncs core_ufuncs;
+
+[[noreturn]] void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw pb::error_already_set();
+}
+
 bool equals(pb::handle value, PyObject* text) {
     const int result = PyObject_RichCompareBool(value.ptr(), text, Py_EQ);
     if (result < 0) throw pb::error_already_set();
     return result != 0;
 }
+
+pb::object attribute(pb::handle obj, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name);
+    if (value == nullptr) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(value);
+}
+
+// --- arguments ----------------------------------------------------------------------
 
 bool truth(pb::handle value) {
     const int result = PyObject_IsTrue(value.ptr());
@@ -76,169 +112,187 @@ std::int64_t group_width(pb::handle resample) {
     if (!index) throw pb::error_already_set();
     int overflow = 0;
     const long long width = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow != 0) {
-        PyErr_SetString(PyExc_OverflowError, "resample does not fit in a 64-bit integer");
-        throw pb::error_already_set();
-    }
+    if (overflow != 0) raise(PyExc_OverflowError, "resample does not fit in a 64-bit integer");
     if (width == -1 && PyErr_Occurred()) throw pb::error_already_set();
     return width;
 }
 
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw pb::error_already_set();
+np::Records input_bars(pb::handle bars) {
+    if (!np::is_array(bars)) {
+        throw pb::type_error(std::string("bars must be a numpy structured array, not ") +
+                             Py_TYPE(bars.ptr())->tp_name);
+    }
+    return np::Records(bars, "bars");
+}
+
+// The result's fields: None selects every field of the bars, a text that one
+// field (and the answer is its column), any other iterable those fields.
+struct FieldChoice {
+    np::Selection selection;
+    bool single = false;
+};
+
+FieldChoice select_fields(const np::Records& bars, pb::handle fields) {
+    if (fields.is_none()) return {np::select_all(bars), false};
+    if (PyUnicode_Check(fields.ptr())) {
+        PyObject* const name = fields.ptr();
+        return {np::select(bars, {&name, 1}), true};
+    }
+    if (PyList_CheckExact(fields.ptr()) || PyTuple_CheckExact(fields.ptr())) {
+        // The items are borrowed; select() holds them before any Python code runs.
+        return {
+            np::select(bars, {PySequence_Fast_ITEMS(fields.ptr()),
+                              static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fields.ptr()))}),
+            false};
+    }
+    std::vector<pb::object> held;
+    for (pb::handle name : fields)
+        held.push_back(pb::reinterpret_borrow<pb::object>(name));
+    std::vector<PyObject*> items;
+    for (const pb::object& name : held)
+        items.push_back(name.ptr());
+    return {np::select(bars, items), false};
 }
 
 // A 1-D int64 copy of what a replaced corvinell function returned.
 std::vector<std::int64_t> int64_values(pb::handle values) {
-    pb::object array = module_names["np"].attr("asarray")(values, "int64");
-    const np::Column column = np::view_1d(array);
-    const auto view = column.view<std::int64_t>();
+    const pb::object np_module = module_names[attribute_names.np];
+    const pb::object array = attribute(np_module, texts.asarray)(values, "int64");
+    const auto view = np::view_1d(array).view<std::int64_t>();
     std::vector<std::int64_t> copy(view.size());
     for (std::size_t i = 0; i < view.size(); ++i)
         copy[i] = view[i];
     return copy;
 }
 
-// --- input and field selection ------------------------------------------------------
-
-struct Bars {
-    pb::handle array;
-    np::Column records;
-    np::StructLayout layout;
+// Everything an answer is made from, in core terms: the input as the call
+// took it in, the result's fields and which bars make each result row.
+struct Request {
+    np::Records bars;
+    FieldChoice fields;
+    core::GroupPlan plan;
 };
 
-Bars input_bars(pb::handle bars) {
-    if (!np::is_array(bars)) {
-        throw pb::type_error(std::string("bars must be a numpy structured array, not ") +
-                             Py_TYPE(bars.ptr())->tp_name);
-    }
-    return Bars{bars, np::view_1d(bars, "bars"), np::StructLayout(np::dtype_of(bars))};
+// Groups of `resample` consecutive bars.
+Request count_request(pb::handle bars_arg, pb::handle fields, pb::handle resample,
+                      pb::handle include_last_arg) {
+    const bool include_last = truth(include_last_arg);
+    np::Records bars = input_bars(bars_arg);
+    const std::int64_t width = group_width(resample);
+    if (width == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    if (width < 0) raise(PyExc_ValueError, "resample must be a positive number of bars");
+    FieldChoice choice = select_fields(bars, fields);
+    core::GroupPlan plan = core::GroupPlan::by_count(bars.memory().length, width, include_last);
+    return {std::move(bars), std::move(choice), std::move(plan)};
 }
 
-// The result's fields: its dtype, and for each of its fields (in its order)
-// the input field it is made from.
-struct Selection {
-    pb::object dtype;
-    std::vector<pb::object> names;  // keeps the selected names alive
-    std::vector<np::Field> sources;
-    bool single = false;  // `fields` was one name: answer with its column
-};
-
-Selection select_fields(const Bars& bars, pb::handle fields) {
-    Selection selection;
-    if (fields.is_none()) {
-        if (!bars.layout.is_structured()) throw pb::type_error("bars must be a structured array");
-        selection.dtype = pb::reinterpret_borrow<pb::object>(np::dtype_of(bars.array));
-        for (std::size_t i = 0; i < bars.layout.size(); ++i) {
-            selection.sources.push_back(bars.layout.at(i));
-        }
-        return selection;
+// Minute offsets of the bars from the first bar's clock minute.
+std::vector<std::int64_t> minute_offsets(const np::Records& bars) {
+    const auto field = bars.find(texts.datetime);
+    if (!field) raise(PyExc_ValueError, "no field of name datetime");
+    const std::size_t n = bars.memory().length;
+    const pb::object to_minutes = module_names[attribute_names.to_minutes];
+    if (to_minutes.ptr() == originals.to_minutes &&
+        field->element_type == core::ElementType::uint64) {
+        std::vector<std::int64_t> offsets(n);
+        core::to_minutes(bars.column(*field, n).view<std::uint64_t>(), offsets);
+        return offsets;
     }
-    if (PyUnicode_Check(fields.ptr())) {
-        selection.single = true;
-        selection.names.push_back(pb::reinterpret_borrow<pb::object>(fields));
+    // A replaced function, or a column to_minutes refuses with its own error.
+    return int64_values(to_minutes(bars.column_array(*field, n)));
+}
+
+// Groups on a grid of `resample` minutes from the first bar's clock minute.
+Request clock_request(pb::handle bars_arg, pb::handle fields, pb::handle resample,
+                      pb::handle include_last_arg) {
+    np::Records bars = input_bars(bars_arg);
+    const std::vector<std::int64_t> offsets = minute_offsets(bars);
+    if (offsets.empty())
+        raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
+    const std::int64_t width = group_width(resample);
+    if (width == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+    FieldChoice choice = select_fields(bars, fields);
+    const bool include_last = truth(include_last_arg);
+
+    const std::vector<std::int64_t> positions = core::clock_grid_positions(offsets, width);
+    std::vector<std::int64_t> starts;
+    if (positions.empty()) {
+        // No grid point: the plan needs no starts.
+    } else if (const pb::object unique_sorted = module_names[attribute_names.unique_sorted];
+               unique_sorted.ptr() == originals.unique_sorted) {
+        starts = core::unique_runs({positions.data(), positions.size()});
     } else {
-        for (pb::handle name : fields) {
-            selection.names.push_back(pb::reinterpret_borrow<pb::object>(name));
-        }
+        starts = int64_values(unique_sorted(np::int64_array(positions)));
     }
-    for (const pb::object& name : selection.names) {
-        selection.sources.push_back(bars.layout.field(name));  // KeyError when not a field
-    }
-    selection.dtype = np::selection_dtype(np::dtype_of(bars.array), selection.names);
-    return selection;
+    core::GroupPlan plan =
+        core::GroupPlan::by_clock_starts(positions.empty(), std::move(starts), offsets.back(),
+                                         bars.memory().length, width, include_last);
+    return {std::move(bars), std::move(choice), std::move(plan)};
 }
 
-// --- aggregations ---------------------------------------------------------------
+// --- the answer ---------------------------------------------------------------------
 
-// What FIELD_AGG_FUNCTIONS says for one field.
+// What FIELD_AGG_FUNCTIONS says for one field, at this call.
 struct Aggregation {
     enum class Kind { first, last, core_reduction, ufunc } kind;
     core::Reduction reduction = core::Reduction::sum;  // for core_reduction
-    pb::handle entry;                                  // the table's entry
+    pb::object entry;                                  // the table's entry
 };
 
-// numpy's maximum, minimum and add through the module's `np`, fetched once per
-// call and only when a table entry is not a text.
-class NumpyUfuncs {
-  public:
-    std::optional<core::Reduction> match(pb::handle entry) {
-        if (!np_) {
-            np_ = module_names["np"];
-            maximum_ = np_.attr(texts.maximum);
-            minimum_ = np_.attr(texts.minimum);
-            add_ = np_.attr(texts.add);
-        }
-        if (entry.is(maximum_)) return core::Reduction::maximum;
-        if (entry.is(minimum_)) return core::Reduction::minimum;
-        if (entry.is(add_)) return core::Reduction::sum;
-        return std::nullopt;
-    }
-
-  private:
-    pb::object np_, maximum_, minimum_, add_;
-};
-
-Aggregation classify(pb::handle entry, NumpyUfuncs& ufuncs) {
+// The table's entry for `name` (a KeyError naming the field when it has none).
+Aggregation aggregation(pb::handle table, pb::handle name) {
     using Kind = Aggregation::Kind;
-    if (PyUnicode_Check(entry.ptr())) {
-        if (PyUnicode_CompareWithASCIIString(entry.ptr(), "first") == 0) {
-            return {Kind::first, {}, entry};
+    pb::object entry;
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(table.ptr(), name.ptr());
+        if (found == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, pb::make_tuple(name).ptr());
+            throw pb::error_already_set();
         }
-        if (PyUnicode_CompareWithASCIIString(entry.ptr(), "last") == 0) {
-            return {Kind::last, {}, entry};
-        }
-    } else if (const auto reduction = ufuncs.match(entry)) {
-        return {Kind::core_reduction, *reduction, entry};
+        entry = pb::reinterpret_borrow<pb::object>(found);
+    } else {
+        entry = pb::reinterpret_steal<pb::object>(PyObject_GetItem(table.ptr(), name.ptr()));
+        if (!entry) throw pb::error_already_set();
     }
-    return {Kind::ufunc, {}, entry};
+    PyObject* const e = entry.ptr();
+    if (e == texts.first) return {Kind::first, {}, std::move(entry)};
+    if (e == texts.last) return {Kind::last, {}, std::move(entry)};
+    if (e == core_ufuncs.maximum) return {Kind::core_reduction, core::Reduction::maximum, entry};
+    if (e == core_ufuncs.minimum) return {Kind::core_reduction, core::Reduction::minimum, entry};
+    if (e == core_ufuncs.add) return {Kind::core_reduction, core::Reduction::sum, entry};
+    if (PyUnicode_Check(e)) {  // another text object, equal or not
+        if (PyUnicode_Compare(e, texts.first) == 0) return {Kind::first, {}, std::move(entry)};
+        if (PyUnicode_Compare(e, texts.last) == 0) return {Kind::last, {}, std::move(entry)};
+    }
+    return {Kind::ufunc, {}, std::move(entry)};
 }
 
-// Whether the core reduces this column in numpy's order. numpy reduces a
-// contiguous floating column with SIMD lanes whose choice between +0.0 and
-// -0.0 (and among NaN payloads) differs from its strided loop, which the core
-// follows; such columns, rare in bar records, go to numpy.
-bool core_reduces(core::Reduction reduction, core::ElementType type, const np::Column& column) {
-    const bool floating = type == core::ElementType::float64 || type == core::ElementType::float32;
-    if (!floating || reduction == core::Reduction::sum) return true;
-    return !column.contiguous() && column.aligned();
-}
-
-// --- filling the result -------------------------------------------------------------
-
-// numpy's own operations for what the core does not compute, with the input
-// cut, the group starts and the "last" bars made into arrays on first need.
+// numpy's own operations for what the core does not compute, with the group
+// starts made into an array on first need.
 class NumpyFallback {
   public:
-    NumpyFallback(const Bars& bars, const core::GroupPlan& plan, pb::handle result)
-        : bars_(bars), plan_(plan), result_(result) {}
+    NumpyFallback(const Request& request, pb::handle result) : request_(request), result_(result) {}
 
-    // result[name] = ufunc.reduceat(bars[name], starts)
-    void reduceat(pb::handle ufunc, pb::handle name) {
-        pb::object reduced = ufunc.attr(texts.reduceat)(column(name), starts());
-        assign(name, reduced);
+    // result[name] = ufunc.reduceat(bars[name][:kept], starts)
+    void reduceat(pb::handle ufunc, const np::Field& field) {
+        const pb::object method = attribute(ufunc, texts.reduceat);
+        assign(field.name, method(column(field), starts()));
     }
 
-    // result[name] = bars[name][rows]
-    void take(pb::handle name, std::span<const std::int64_t> rows, bool in_bounds) {
+    // result[name] = bars[name][:kept][rows]
+    void take(const np::Field& field, std::span<const std::int64_t> rows, bool in_bounds) {
         if (!in_bounds) raise(PyExc_IndexError, "group bar out of bounds of the bars");
-        pb::object taken = column(name)[np::int64_array({rows.begin(), rows.end()})];
-        assign(name, taken);
+        assign(field.name, column(field)[np::int64_array({rows.begin(), rows.end()})]);
     }
 
   private:
-    pb::object column(pb::handle name) {
-        if (!cut_) {
-            cut_ = plan_.length() < bars_.records.length
-                       ? np::head_view(bars_.array, plan_.length())
-                       : pb::reinterpret_borrow<pb::object>(bars_.array);
-        }
-        return np::field_view(cut_, name);
+    pb::object column(const np::Field& field) const {
+        return request_.bars.column_array(field, request_.plan.length());
     }
 
     const pb::object& starts() {
-        if (!starts_) starts_ = np::int64_array({plan_.starts().begin(), plan_.starts().end()});
+        const auto all = request_.plan.starts();
+        if (!starts_) starts_ = np::int64_array({all.begin(), all.end()});
         return starts_;
     }
 
@@ -248,137 +302,88 @@ class NumpyFallback {
         }
     }
 
-    const Bars& bars_;
-    const core::GroupPlan& plan_;
+    const Request& request_;
     pb::handle result_;
-    pb::object cut_, starts_;
+    pb::object starts_;
 };
 
 // Allocates the result and fills it field by field, in its layout order, with
 // the aggregation FIELD_AGG_FUNCTIONS gives each field at this call. Columns
 // numpy fills are filled at their turn; those the core fills are collected
-// and filled together afterwards, a block of records at a time. A core
-// column that would fail fails at its turn, so errors come in field order.
-pb::object aggregate(const Bars& bars, const Selection& selection, const core::GroupPlan& plan) {
+// and filled together afterwards by one core call, a block of records at a
+// time. A core column that would fail fails at its turn, so errors come in
+// field order.
+pb::object answer(const Request& request) {
+    const np::Selection& selection = request.fields.selection;
+    const std::vector<np::SelectedField>& fields = *selection.fields;
+    const core::GroupPlan& plan = request.plan;
     pb::object result = np::empty(plan.rows(), selection.dtype);
     if (plan.rows() == 0) return result;  // structured, even for a single name
 
-    const np::Column out_records = np::view_1d(result);
-    np::Column in_records = bars.records;
-    in_records.length = plan.length();
-    const np::StructLayout out_layout(selection.dtype);
-    const pb::object table = module_names["FIELD_AGG_FUNCTIONS"];
-    NumpyUfuncs ufuncs;
-    NumpyFallback numpy(bars, plan, result);
+    const np::Column out = np::view_1d(result);
+    const pb::object table = module_names[attribute_names.table];
+    NumpyFallback numpy(request, result);
     std::vector<core::ColumnJob> jobs;
-    jobs.reserve(selection.sources.size());
-
+    jobs.reserve(fields.size());
     const auto add_job = [&](core::ColumnJob job) {
         core::check_job(plan, job);
         jobs.push_back(job);
     };
-    for (std::size_t i = 0; i < selection.sources.size(); ++i) {
-        const np::Field out_field = out_layout.at(i);
-        const pb::object entry = table[out_field.name];  // KeyError naming the field
-        const Aggregation how = classify(entry, ufuncs);
-        const np::Column src = np::field_column(in_records, selection.sources[i]);
-        const np::Column dst = np::field_column(out_records, out_field);
+    for (const np::SelectedField& selected : fields) {
+        const np::Field& field = selected.source;
+        const Aggregation how = aggregation(table, field.name);
+        const np::Column src = request.bars.column(field, plan.length());
+        const core::MutableByteColumn dst{out.data + selected.offset, out.stride};
         using Kind = core::ColumnJob::Kind;
         switch (how.kind) {
             case Aggregation::Kind::first:
             case Aggregation::Kind::last: {
                 const bool first = how.kind == Aggregation::Kind::first;
-                if (np::is_plain_data(src.dtype)) {
+                if (field.plain_data) {
                     add_job({.kind = first ? Kind::first : Kind::last,
-                             .itemsize = src.itemsize,
+                             .itemsize = field.itemsize,
                              .src = src.bytes(),
-                             .dst = dst.mutable_bytes()});
+                             .dst = dst});
                 } else if (first) {
-                    numpy.take(out_field.name, plan.starts(), plan.starts_in_bounds());
+                    numpy.take(field, plan.starts(), plan.starts_in_bounds());
                 } else {
-                    numpy.take(out_field.name, plan.lasts(), plan.lasts_in_bounds());
+                    numpy.take(field, plan.lasts(), plan.lasts_in_bounds());
                 }
                 break;
             }
-            case Aggregation::Kind::core_reduction: {
-                const auto type = np::core_element_type(src.dtype);
-                if (type && core_reduces(how.reduction, *type, src)) {
+            case Aggregation::Kind::core_reduction:
+                if (field.element_type) {
                     add_job({.kind = Kind::reduce,
                              .reduction = how.reduction,
-                             .type = *type,
+                             .type = *field.element_type,
                              .src = src.bytes(),
-                             .dst = dst.mutable_bytes()});
+                             .dst = dst});
                 } else {
-                    numpy.reduceat(how.entry, out_field.name);
+                    numpy.reduceat(how.entry, field);
                 }
                 break;
-            }
             case Aggregation::Kind::ufunc:
-                numpy.reduceat(how.entry, out_field.name);
+                numpy.reduceat(how.entry, field);
                 break;
         }
     }
-    core::run_jobs(plan, jobs, static_cast<std::size_t>(std::abs(in_records.stride)));
-    if (selection.single) return np::field_view(result, selection.names.front());
-    return result;
+    core::run_jobs(plan, jobs, static_cast<std::size_t>(std::abs(request.bars.memory().stride)));
+    if (!request.fields.single) return result;
+    PyObject* column = PyObject_GetItem(result.ptr(), fields.front().source.name.ptr());
+    if (column == nullptr) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(column);
 }
 
-// --- the two paths ------------------------------------------------------------------
+// --- the module's functions ---------------------------------------------------------
 
-// Groups of `resample` consecutive bars.
-pb::object simple_resample_bars(pb::handle bars_arg, pb::handle fields, pb::handle resample,
-                                pb::handle include_last_arg) {
-    const bool include_last = truth(include_last_arg);
-    const Bars bars = input_bars(bars_arg);
-    const std::int64_t width = group_width(resample);
-    if (width == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-    if (width < 0) raise(PyExc_ValueError, "resample must be a positive number of bars");
-    const Selection selection = select_fields(bars, fields);
-    return aggregate(bars, selection,
-                     core::GroupPlan::by_count(bars.records.length, width, include_last));
+pb::object simple_resample_bars(pb::handle bars, pb::handle fields, pb::handle resample,
+                                pb::handle include_last) {
+    return answer(count_request(bars, fields, resample, include_last));
 }
 
-// Minute offsets of the bars from the first bar's clock minute.
-std::vector<std::int64_t> minute_offsets(const Bars& bars) {
-    const pb::handle name = texts.datetime;
-    const auto field = bars.layout.find(name);
-    if (!field) raise(PyExc_ValueError, "no field of name datetime");
-    const np::Column datetimes = np::field_column(bars.records, *field);
-    if (module_names["to_minutes"].ptr() == originals.to_minutes &&
-        np::core_element_type(field->dtype) == core::ElementType::uint64) {
-        std::vector<std::int64_t> offsets(datetimes.length);
-        core::to_minutes(datetimes.view<std::uint64_t>(), offsets);
-        return offsets;
-    }
-    // A replaced function, or a column to_minutes refuses with its own error.
-    return int64_values(module_names["to_minutes"](np::field_view(bars.array, name)));
-}
-
-// Groups on a grid of `resample` minutes from the first bar's clock minute.
-pb::object resample_future_bars(pb::handle bars_arg, pb::handle fields, pb::handle resample,
-                                pb::handle include_last_arg) {
-    const Bars bars = input_bars(bars_arg);
-    const std::vector<std::int64_t> offsets = minute_offsets(bars);
-    if (offsets.empty())
-        raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
-    const std::int64_t width = group_width(resample);
-    if (width == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-    const Selection selection = select_fields(bars, fields);
-    const bool include_last = truth(include_last_arg);
-
-    const std::vector<std::int64_t> positions = core::clock_grid_positions(offsets, width);
-    std::vector<std::int64_t> starts;
-    if (positions.empty()) {
-        // No grid point: the plan needs no starts.
-    } else if (module_names["unique_sorted"].ptr() == originals.unique_sorted) {
-        starts = core::unique_runs({positions.data(), positions.size()});
-    } else {
-        starts = int64_values(module_names["unique_sorted"](np::int64_array(positions)));
-    }
-    return aggregate(
-        bars, selection,
-        core::GroupPlan::by_clock_starts(positions.empty(), std::move(starts), offsets.back(),
-                                         bars.records.length, width, include_last));
+pb::object resample_future_bars(pb::handle bars, pb::handle fields, pb::handle resample,
+                                pb::handle include_last) {
+    return answer(clock_request(bars, fields, resample, include_last));
 }
 
 // By clock for futures of every exchange but the two financial futures
@@ -386,12 +391,12 @@ pb::object resample_future_bars(pb::handle bars_arg, pb::handle fields, pb::hand
 pb::object resample_bars(pb::handle instrument, pb::handle bars, pb::handle fields,
                          pb::handle resample, pb::handle include_last) {
     bool by_clock = false;
-    if (equals(instrument.attr("type"), texts.future)) {
-        const pb::object exchange = instrument.attr("exchange");
+    if (equals(attribute(instrument, texts.type), texts.future)) {
+        const pb::object exchange = attribute(instrument, texts.exchange);
         by_clock = !equals(exchange, texts.cffex) && !equals(exchange, texts.ccfx);
     }
-    const char* name = by_clock ? "_resample_future_bars" : "_simple_resample_bars";
-    const pb::object path = module_names[name];
+    const pb::object path =
+        module_names[by_clock ? attribute_names.clock_path : attribute_names.count_path];
     if (path.ptr() == (by_clock ? originals.clock_path : originals.count_path)) {
         return by_clock ? resample_future_bars(bars, fields, resample, include_last)
                         : simple_resample_bars(bars, fields, resample, include_last);
@@ -400,9 +405,7 @@ pb::object resample_bars(pb::handle instrument, pb::handle bars, pb::handle fiel
 }
 
 PyObject* interned(const char* text) {
-    PyObject* value = PyUnicode_InternFromString(text);
-    if (value == nullptr) throw pb::error_already_set();
-    return value;
+    return morvane::py::interned(text).ptr();
 }
 
 // A new reference to the module attribute, kept for identity tests.
@@ -415,9 +418,16 @@ PyObject* kept(const pb::module_& m, const char* name) {
 PYBIND11_MODULE(sorbique, m) {
     m.doc() = "N-minute bars from one-minute bars, by count or by clock.";
     module_names = morvane::py::ModuleNamespace(m);
+    attribute_names = AttributeNames{interned("np"),
+                                     interned("FIELD_AGG_FUNCTIONS"),
+                                     interned("to_minutes"),
+                                     interned("unique_sorted"),
+                                     interned("_simple_resample_bars"),
+                                     interned("_resample_future_bars")};
     texts =
-        Texts{interned("datetime"), interned("Future"),  interned("CFFEX"), interned("CCFX"),
-              interned("maximum"),  interned("minimum"), interned("add"),   interned("reduceat")};
+        Texts{interned("type"),     interned("exchange"), interned("datetime"), interned("Future"),
+              interned("CFFEX"),    interned("CCFX"),     interned("first"),    interned("last"),
+              interned("reduceat"), interned("asarray")};
 
     const pb::module_ numpy = pb::module_::import("numpy");
     const pb::module_ corvinell =
@@ -426,31 +436,40 @@ PYBIND11_MODULE(sorbique, m) {
     module_names.bind("to_minutes", corvinell.attr("to_minutes"));
     module_names.bind("unique_sorted", corvinell.attr("unique_sorted"));
 
-    pb::dict table;
     const pb::object maximum = numpy.attr("maximum");
     const pb::object minimum = numpy.attr("minimum");
     const pb::object add = numpy.attr("add");
-    const std::pair<const char*, pb::object> entries[] = {
-        {"datetime", pb::str("last")},
-        {"open", pb::str("first")},
-        {"close", pb::str("last")},
+    core_ufuncs = CoreUfuncs{pb::object(maximum).release().ptr(),
+                             pb::object(minimum).release().ptr(), pb::object(add).release().ptr()};
+
+    pb::dict table;
+    const pb::handle first = texts.first;
+    const pb::handle last = texts.last;
+    // clang-format off
+    const std::pair<const char*, pb::handle> entries[] = {
+        {"datetime", last},
+        {"open", first},
+        {"close", last},
         {"high", maximum},
         {"low", minimum},
-        {"limit_up", pb::str("first")},
-        {"limit_down", pb::str("first")},
+        {"limit_up", first},
+        {"limit_down", first},
         {"total_turnover", add},
         {"volume", add},
-        {"acc_net_value", pb::str("last")},
-        {"unit_net_value", pb::str("last")},
-        {"discount_rate", pb::str("last")},
-        {"settlement", pb::str("last")},
-        {"prev_settlement", pb::str("last")},
-        {"open_interest", pb::str("last")},
-        {"basis_spread", pb::str("last")},
-        {"trading_date", pb::str("last")},
+        {"acc_net_value", last},
+        {"unit_net_value", last},
+        {"discount_rate", last},
+        {"settlement", last},
+        {"prev_settlement", last},
+        {"open_interest", last},
+        {"basis_spread", last},
+        {"trading_date", last},
     };
+    // clang-format on
+    // Interned names: the field names of a dtype made from Python source are
+    // interned texts too, which the table's look-ups then find by identity.
     for (const auto& [field, how] : entries)
-        table[field] = how;
+        table[interned(field)] = how;
     module_names.bind("FIELD_AGG_FUNCTIONS", table);
 
     using morvane::py::def_function;

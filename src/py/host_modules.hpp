@@ -19,6 +19,10 @@ pb::object builtins(const char* name);
 // `from <module> import <name>`.
 pb::object import_from(const char* module, const char* name);
 
+// The interned Python text of `text`, held for the life of the process (for
+// names looked up or compared on every call).
+pb::handle interned(const char* text);
+
 // The namespace of one extension module.
 class ModuleNamespace {
   public:
@@ -30,6 +34,9 @@ class ModuleNamespace {
 
     // The object bound under `name` now; a NameError when nothing is.
     pb::object operator[](const char* name) const;
+    // The same for a name given as a Python text; with an interned text (see
+    // `interned`) the look-up makes no object and hashes nothing.
+    pb::object operator[](pb::handle name) const;
 
   private:
     // Borrowed: an extension module's dict lives as long as the interpreter.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +23,12 @@ Starts starts_of(const GroupPlan& plan) {
 }
 Starts lasts_of(const GroupPlan& plan) {
     return {plan.lasts().begin(), plan.lasts().end()};
+}
+Starts runs_of(const Groups& groups) {
+    Starts runs;
+    for (std::size_t k = 0; k < groups.rows(); ++k)
+        runs.push_back(static_cast<std::int64_t>(groups.run_at(k)));
+    return runs;
 }
 
 // --- grouping ------------------------------------------------------------------
@@ -43,6 +50,17 @@ TEST(CountPlan, KeepsOrDropsTheIncompleteGroup) {
     EXPECT_THROW(GroupPlan::by_count(4, 0, true), std::invalid_argument);
 }
 
+TEST(GroupRuns, CountEqualGroupsAhead) {
+    EXPECT_EQ(runs_of(GroupPlan::by_count(10, 3, true)), (Starts{3, 2, 1, 1}));
+    EXPECT_EQ(runs_of(GroupPlan::by_count(9, 3, true)), (Starts{3, 2, 1}));
+    // Widths 2, 2, 1, 2, 2, 2; a block ends the runs at its own last row.
+    const GroupPlan uneven(Starts{0, 2, 4, 5, 7, 9}, 11);
+    EXPECT_EQ(runs_of(uneven), (Starts{2, 1, 1, 3, 2, 1}));
+    EXPECT_EQ(runs_of(uneven.block(3, 2)), (Starts{2, 1}));
+    // A start not below the next (malformed clock times) starts a run of its own.
+    EXPECT_EQ(runs_of(GroupPlan(Starts{0, 3, 3, 3, 1}, 5)), (Starts{1, 2, 1, 1, 1}));
+}
+
 TEST(CountPlan, CopiesViewTheirOwnStorage) {
     auto original = std::make_unique<GroupPlan>(GroupPlan::by_count(10, 3, true));
     const GroupPlan copied = *original;
@@ -54,6 +72,7 @@ TEST(CountPlan, CopiesViewTheirOwnStorage) {
     for (const GroupPlan* plan : plans) {
         EXPECT_EQ(starts_of(*plan), (Starts{0, 3, 6, 9}));
         EXPECT_EQ(lasts_of(*plan), (Starts{2, 5, 8, 9}));
+        EXPECT_EQ(runs_of(*plan), (Starts{3, 2, 1, 1}));
     }
 }
 
@@ -195,40 +214,107 @@ TEST(Aggregate, NanPropagatesAndIntegersWrap) {
     EXPECT_EQ(out.get<std::int32_t>(0, kCount), -10);  // ten times INT32_MAX, wrapped
 }
 
-// Reductions over a count plan (equal groups, reduced several at a time)
-// against each group reduced alone, bit for bit, over unaligned records
-// holding NaNs of both signs, signed zeros and infinities.
+// What each reduction promises for one group: a maximum or minimum is the
+// group's first NaN when it holds one, else its largest or smallest value (of
+// +0.0 and -0.0 either); a sum is the first value plus the pairwise sum of
+// the rest, to the bit unless it is NaN.
 template <typename T>
-void expect_reductions_match_group_by_group(std::size_t bars, std::int64_t width,
-                                            bool include_last) {
+::testing::AssertionResult reduces_as_promised(Reduction reduction, T got,
+                                               const std::vector<T>& group) {
+    const auto fail = [&] {
+        return ::testing::AssertionFailure() << "reduction " << static_cast<int>(reduction)
+                                             << " of " << group.size() << " bars gave " << got;
+    };
+    if (reduction == Reduction::sum) {
+        const T expected =
+            group[0] + pairwise_sum(StridedView<const T>(group.data() + 1, group.size() - 1));
+        if (std::isnan(expected)) return std::isnan(got) ? ::testing::AssertionSuccess() : fail();
+        if (group.size() == 1)
+            return std::memcmp(&got, &group[0], sizeof(T)) == 0 ? ::testing::AssertionSuccess()
+                                                                : fail();
+        return std::memcmp(&got, &expected, sizeof(T)) == 0 ? ::testing::AssertionSuccess()
+                                                            : fail();
+    }
+    for (const T v : group) {
+        if (std::isnan(v)) {
+            return std::memcmp(&got, &v, sizeof(T)) == 0 ? ::testing::AssertionSuccess() : fail();
+        }
+    }
+    T expected = group[0];
+    for (const T v : group)
+        expected = reduction == Reduction::maximum ? std::max(expected, v) : std::min(expected, v);
+    return got == expected ? ::testing::AssertionSuccess() : fail();
+}
+
+// Bars at unaligned offsets holding prices, NaNs of both signs and with a
+// payload, signed zeros and infinities.
+template <typename T>
+Records special_bars(std::size_t bars, std::uint32_t seed) {
+    T payload_nan;
+    if constexpr (sizeof(T) == 8) {
+        const std::uint64_t payload = 0x7ff8000000000123ULL;
+        std::memcpy(&payload_nan, &payload, 8);
+    } else {
+        const std::uint32_t payload = 0x7fc00123U;
+        std::memcpy(&payload_nan, &payload, 4);
+    }
     const T specials[] = {T(0.0),
                           T(-0.0),
                           std::numeric_limits<T>::infinity(),
                           -std::numeric_limits<T>::infinity(),
                           std::numeric_limits<T>::quiet_NaN(),
-                          -std::numeric_limits<T>::quiet_NaN()};
-    std::mt19937 rng(static_cast<std::uint32_t>(bars * 131 + static_cast<std::size_t>(width)));
+                          -std::numeric_limits<T>::quiet_NaN(),
+                          payload_nan};
+    std::mt19937 rng(seed);
     std::normal_distribution<T> price(T(100), T(5));
     Records in(bars);
     for (std::size_t i = 0; i < bars; ++i)
-        in.set<T>(i, kValue, rng() % 8 == 0 ? specials[rng() % 6] : price(rng));
+        in.set<T>(i, kValue, rng() % 8 == 0 ? specials[rng() % 7] : price(rng));
+    return in;
+}
 
+// Every reduction over `plan` against what is promised and against each
+// group reduced alone. Runs of equal groups are reduced several at a time,
+// single groups alone; both make the same operations in the same order, so
+// they agree to the bit but for which NaN a NaN sum is.
+template <typename T>
+void expect_plan_reduces_as_promised(const GroupPlan& plan, Records& in, const char* what) {
     constexpr ElementType type =
         std::is_same_v<T, float> ? ElementType::float32 : ElementType::float64;
-    const GroupPlan plan = GroupPlan::by_count(bars, width, include_last);
     for (const Reduction reduction : {Reduction::sum, Reduction::maximum, Reduction::minimum}) {
         Records out(plan.rows());
         reduce_groups(plan, reduction, type, in.column(kValue), out.out(kValue));
         for (std::size_t k = 0; k < plan.rows(); ++k) {
             const auto start = static_cast<std::size_t>(plan.starts()[k]);
-            const GroupPlan alone({0}, static_cast<std::size_t>(plan.lasts()[k]) + 1 - start);
+            const std::size_t size = static_cast<std::size_t>(plan.lasts()[k]) + 1 - start;
+            std::vector<T> group(size);
+            for (std::size_t i = 0; i < size; ++i)
+                group[i] = in.get<T>(start + i, kValue);
+            const T got = out.get<T>(k, kValue);
+            EXPECT_TRUE(reduces_as_promised(reduction, got, group)) << what << ", group " << k;
+
+            const GroupPlan alone({0}, size);
             Records one(1);
             reduce_groups(alone, reduction, type, {in.at(start, kValue), kRecord}, one.out(kValue));
-            EXPECT_EQ(std::memcmp(out.at(k, kValue), one.at(0, kValue), sizeof(T)), 0)
-                << "reduction " << static_cast<int>(reduction) << ", group " << k << " of " << width
-                << " bars";
+            const T single = one.get<T>(0, kValue);
+            if (reduction == Reduction::sum && std::isnan(single)) {
+                EXPECT_TRUE(std::isnan(got)) << what << ", group " << k;
+            } else {
+                EXPECT_EQ(std::memcmp(&got, &single, sizeof(T)), 0)
+                    << what << ", reduction " << static_cast<int>(reduction) << ", group " << k;
+            }
         }
     }
+}
+
+template <typename T>
+void expect_reductions_match_group_by_group(std::size_t bars, std::int64_t width,
+                                            bool include_last) {
+    Records in = special_bars<T>(
+        bars, static_cast<std::uint32_t>(bars * 131 + static_cast<std::size_t>(width)));
+    const std::string what = std::to_string(bars) + " bars in groups of " + std::to_string(width);
+    expect_plan_reduces_as_promised<T>(GroupPlan::by_count(bars, width, include_last), in,
+                                       what.c_str());
 }
 
 TEST(Aggregate, EqualGroupsMatchGroupByGroup) {
@@ -243,6 +329,27 @@ TEST(Aggregate, EqualGroupsMatchGroupByGroup) {
     for (const Case& c : cases) {
         expect_reductions_match_group_by_group<double>(c.bars, c.width, c.include_last);
         expect_reductions_match_group_by_group<float>(c.bars, c.width, c.include_last);
+    }
+}
+
+// Runs of equal groups of every length between breaks, as clock plans have
+// them: whole pairs of lanes, a lane's worth and single groups in one run.
+TEST(Aggregate, RunsOfUnevenPlansMatchGroupByGroup) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 20; ++round) {
+        Starts starts;
+        std::int64_t at = 0;
+        for (int run = 0; run < 12; ++run) {
+            const std::int64_t width = 1 + static_cast<std::int64_t>(rng() % 20);
+            const std::size_t count = 1 + rng() % 12;
+            for (std::size_t k = 0; k < count; ++k, at += width)
+                starts.push_back(at);
+        }
+        const auto bars = static_cast<std::size_t>(at);
+        Records in = special_bars<double>(bars, 100 + static_cast<std::uint32_t>(round));
+        expect_plan_reduces_as_promised<double>(GroupPlan(starts, bars), in, "uneven, double");
+        Records small = special_bars<float>(bars, 200 + static_cast<std::uint32_t>(round));
+        expect_plan_reduces_as_promised<float>(GroupPlan(starts, bars), small, "uneven, float");
     }
 }
 

@@ -1,4 +1,7 @@
 """Bar resampling: the field table, both grouping paths, layouts and errors."""
+import os
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -46,6 +49,33 @@ def same_bits(a, b):
     if a.dtype.names:
         return all(same_bits(a[name], b[name]) for name in a.dtype.names)
     return np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes()
+
+
+def column_agrees(ours, theirs, how):
+    """A column against numpy's for the aggregation `how`: floating maxima and
+    minima equal value for value (either zero for a zero) with NaN exactly
+    where numpy's is NaN, floating sums the same and to the bit wherever they
+    are not NaN, everything else to the bit."""
+    if ours.dtype != theirs.dtype or ours.shape != theirs.shape:
+        return False
+    if ours.dtype.kind != "f" or not any(how is ufunc for ufunc in (np.maximum, np.minimum,
+                                                                     np.add)):
+        return same_bits(ours, theirs)
+    nan = np.isnan(theirs)
+    if not np.array_equal(np.isnan(ours), nan):
+        return False
+    if how is np.add:
+        return same_bits(ours[~nan], theirs[~nan])
+    return bool(np.all(ours[~nan] == theirs[~nan]))
+
+
+def agrees_with_numpy(ours, theirs):
+    """A resampled array against numpy's: the same dtype, and every field as
+    column_agrees says for its entry in FIELD_AGG_FUNCTIONS."""
+    if ours.dtype != theirs.dtype or ours.shape != theirs.shape:
+        return False
+    return all(column_agrees(ours[name], theirs[name], sorbique.FIELD_AGG_FUNCTIONS.get(name))
+               for name in ours.dtype.names)
 
 
 # --- the field table ------------------------------------------------------------------
@@ -212,11 +242,14 @@ def test_field_selection(path):
 
 def test_selected_layouts_follow_renamed_dtypes():
     # Result layouts are remembered per selection; numpy lets a dtype's names
-    # be reassigned in place, which must not leak into later results.
+    # be reassigned in place, which must reach neither other results nor
+    # later ones.
     bars = minute_bars(6)
     bars["close"] += 100
     first = count_path(bars, ["close", "open"], 3)
+    second = count_path(bars, ["close", "open"], 3)
     first.dtype.names = ("c", "o")
+    assert second.dtype.names == ("close", "open")
     assert count_path(bars, ["close", "open"], 3).dtype.names == ("close", "open")
 
     bars.dtype.names = tuple({"open": "close", "close": "open"}.get(name, name)
@@ -239,10 +272,10 @@ def test_element_types_are_kept(path):
     bars["settlement"] = [f"s{i}" for i in range(11)]
     result = path(bars, None, 4)
     assert result.dtype == bars.dtype
-    assert same_bits(result[[n for n, _ in fields if n != "settlement"]],
-                     reference_resample(bars, None, 4, True, path is clock_path,
-                                        sorbique.FIELD_AGG_FUNCTIONS)[
-                         [n for n, _ in fields if n != "settlement"]])
+    assert agrees_with_numpy(result[[n for n, _ in fields if n != "settlement"]],
+                             reference_resample(bars, None, 4, True, path is clock_path,
+                                                sorbique.FIELD_AGG_FUNCTIONS)[
+                                 [n for n, _ in fields if n != "settlement"]])
     assert list(result["settlement"]) == ["s3", "s7", "s10"]
 
 
@@ -258,7 +291,7 @@ def test_strided_and_unaligned_input(view):
     rng = np.random.default_rng(7)
     bars = view(stock_day(rng, nan_rate=0.05))
     expected = reference_resample(bars, None, 7, True, False, sorbique.FIELD_AGG_FUNCTIONS)
-    assert same_bits(count_path(bars, None, 7), expected)
+    assert agrees_with_numpy(count_path(bars, None, 7), expected)
 
 
 def test_nan_makes_the_group_nan():
@@ -280,7 +313,7 @@ def test_table_entries_can_be_replaced(monkeypatch, field, how):
     monkeypatch.setitem(sorbique.FIELD_AGG_FUNCTIONS, field, how)
     bars = random_bars(np.random.default_rng(3), minute_bars(20)["datetime"], BAR_FIELDS, 0.2)
     expected = reference_resample(bars, None, 6, True, False, sorbique.FIELD_AGG_FUNCTIONS)
-    assert same_bits(count_path(bars, None, 6), expected)
+    assert agrees_with_numpy(count_path(bars, None, 6), expected)
 
 
 def test_unknown_table_entry_fails_as_in_numpy(monkeypatch):
@@ -302,6 +335,87 @@ def test_replaced_corvinell_functions_are_called(monkeypatch):
     assert calls == ["to_minutes", "unique_sorted"]
     monkeypatch.undo()
     assert same_bits(result, clock_path(bars, None, 5, False))
+
+
+# --- Python code that renames the fields during a call -------------------------------------
+# `bars.dtype.names = ...` gives the dtype new tables of names and fields and
+# frees the old ones. Python code runs inside a call in many places; each of
+# these renames the fields there (to the same names, so the answer must not
+# change), and the call must go on with what it took in.
+
+RENAMED_FIELDS = ["close", "open", "high", "volume", "datetime"]
+
+
+def renaming_arguments(trigger, bars, rename, monkeypatch):
+    """(fields, resample, include_last) for a call in which `trigger` renames."""
+    fields, resample, include_last = list(RENAMED_FIELDS), 5, True
+    if trigger == "table":
+        class RenamingTable(dict):
+            def __getitem__(self, name):
+                rename()
+                return super().__getitem__(name)
+        monkeypatch.setattr(sorbique, "FIELD_AGG_FUNCTIONS",
+                            RenamingTable(sorbique.FIELD_AGG_FUNCTIONS))
+    elif trigger == "table entry":
+        class RenamingMaximum:
+            def reduceat(self, column, starts):
+                rename()
+                return np.maximum.reduceat(column, starts)
+        monkeypatch.setitem(sorbique.FIELD_AGG_FUNCTIONS, "high", RenamingMaximum())
+    elif trigger == "field name":
+        class RenamingName(str):
+            def __hash__(self):
+                rename()
+                return str.__hash__(self)
+        fields = [RenamingName(name) for name in fields]
+    elif trigger == "fields iterable":
+        def renaming_names(names):
+            for name in names:
+                rename()
+                yield name
+        fields = renaming_names(fields)
+    elif trigger == "include_last":
+        class RenamingTruth:
+            def __bool__(self):
+                rename()
+                return True
+        include_last = RenamingTruth()
+    elif trigger == "resample":
+        class RenamingWidth:
+            def __index__(self):
+                rename()
+                return 5
+        resample = RenamingWidth()
+    return fields, resample, include_last
+
+
+@pytest.mark.parametrize("trigger", ["table", "table entry", "field name", "fields iterable",
+                                     "include_last", "resample"])
+@pytest.mark.parametrize("path", [count_path, clock_path])
+def test_fields_renamed_during_a_call(monkeypatch, trigger, path):
+    bars = future_day(np.random.default_rng(5))
+    expected = reference_resample(bars, RENAMED_FIELDS, 5, True, path is clock_path,
+                                  sorbique.FIELD_AGG_FUNCTIONS)
+    renames = []
+
+    def rename():
+        renames.append(1)
+        bars.dtype.names = list(bars.dtype.names)
+
+    for _ in range(3):
+        result = path(bars, *renaming_arguments(trigger, bars, rename, monkeypatch))
+        assert agrees_with_numpy(result, expected)
+    assert renames
+
+
+def test_fields_renamed_during_a_call_under_the_debug_allocator():
+    # Python's debug allocator overwrites freed memory, so that anything still
+    # pointing into a renamed dtype's old tables fails at once.
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::test_fields_renamed_during_a_call"],
+        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
 
 
 # --- errors --------------------------------------------------------------------------------------
@@ -345,35 +459,64 @@ def test_count_path_of_nothing_is_empty():
     assert len(result) == 0 and result.dtype.names == ("close",)
 
 
-# --- bit for bit against numpy -----------------------------------------------------------
+# --- against numpy's reduceat --------------------------------------------------------------
+# numpy's own bits differ with the CPU's SIMD loops and with the memory layout
+# of a column: for NaNs, and for the sign of a zero maximum or minimum. What
+# is promised is what column_agrees checks, against numpy on the strided
+# column and on a contiguous copy alike.
+
+PAYLOAD_NAN = np.array([0x7ff8000000000123], dtype=np.uint64).view(np.float64)[0]
+
 
 def sprinkled(rng, n, dtype):
     values = rng.normal(0.0, 1e3, n) * 10.0 ** rng.integers(-8, 9, n)
-    specials = np.array([np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0, 1e300, -1e300])
+    specials = np.array([np.nan, -np.nan, PAYLOAD_NAN, np.inf, -np.inf, 0.0, -0.0, 1e300,
+                         -1e300])
     mask = rng.random(n) < 0.03
     values[mask] = rng.choice(specials, mask.sum())
     return values.astype(dtype)
 
 
+def first_nans_agree(ours, column, starts):
+    """Where a group holds a NaN, its maximum or minimum is the group's first NaN."""
+    ends = list(starts[1:]) + [len(column)]
+    for row, (start, end) in enumerate(zip(starts, ends)):
+        nans = column[start:end][np.isnan(column[start:end])]
+        if len(nans) and not same_bits(ours[row:row + 1], nans[:1]):
+            return False
+    return True
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("width", [1, 2, 7, 8, 9, 15, 16, 17, 127, 128, 129, 130, 255, 256, 1000,
                                    2000])
-def test_reductions_match_numpy_bit_for_bit(dtype, width):
+@pytest.mark.parametrize("layout", ["strided", "contiguous"])
+def test_reductions_agree_with_numpy(dtype, width, layout):
     rng = np.random.default_rng(width)
     n = 3 * width + int(rng.integers(0, width + 1))
-    bars = np.zeros(n, dtype=[("datetime", "u8"), ("high", dtype), ("low", dtype),
-                              ("volume", dtype), ("pad", "u1")])
+    fields = [("datetime", "u8"), ("high", dtype), ("low", dtype), ("volume", dtype), ("pad", "u1")]
+    bars = np.zeros(n, dtype=fields)
     for name in ("high", "low", "volume"):
         bars[name] = sprinkled(rng, n, dtype)
     bars["low"][rng.random(n) < 0.2] = -0.0  # ties between signed zeros
+    bars["high"][rng.random(n) < 0.2] = 0.0
     starts = np.arange(0, n, width)
-    result = count_path(bars, ["high", "low", "volume"], width)
     for name, ufunc in (("high", np.maximum), ("low", np.minimum), ("volume", np.add)):
-        assert same_bits(result[name], ufunc.reduceat(bars[name], starts)), name
+        if layout == "contiguous":  # a record of one field: the column is contiguous
+            alone = np.empty(n, dtype=[(name, dtype)])
+            alone[name] = bars[name]
+            result = count_path(alone, name, width)
+        else:
+            result = count_path(bars, ["high", "low", "volume"], width)[name]
+        for theirs in (ufunc.reduceat(bars[name], starts),
+                       ufunc.reduceat(np.ascontiguousarray(bars[name]), starts)):
+            assert column_agrees(result, theirs, ufunc), name
+        if ufunc is not np.add:
+            assert first_nans_agree(result, bars[name], starts), name
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_irregular_groups_match_numpy_bit_for_bit(seed):
+def test_irregular_groups_agree_with_numpy(seed):
     rng = np.random.default_rng(100 + seed)
     sizes = rng.integers(1, 2001, 40)
     stamps = 20240102000000 + 100 * np.repeat(np.arange(len(sizes)), sizes).astype(np.uint64)
@@ -383,8 +526,29 @@ def test_irregular_groups_match_numpy_bit_for_bit(seed):
     bars["high"] = sprinkled(rng, len(stamps), np.float32)
     starts = np.concatenate([[0], np.cumsum(sizes)[:-1]])
     result = clock_path(bars, None, 1)
-    assert same_bits(result["volume"], np.add.reduceat(bars["volume"], starts))
-    assert same_bits(result["high"], np.maximum.reduceat(bars["high"], starts))
+    assert column_agrees(result["volume"], np.add.reduceat(bars["volume"], starts), np.add)
+    assert column_agrees(result["high"], np.maximum.reduceat(bars["high"], starts), np.maximum)
+    assert first_nans_agree(result["high"], bars["high"], starts)
+
+
+def test_sums_follow_numpys_order_not_a_running_sum():
+    # 1 then many values too small to change it one at a time: a running sum
+    # stays 1.0, numpy's pairwise sum adds the small ones up first.
+    bars = np.zeros(300, dtype=[("datetime", "u8"), ("volume", "f8")])
+    bars["volume"] = 1e-16
+    bars["volume"][0] = 1.0
+    result = count_path(bars, "volume", 300)
+    assert same_bits(result, np.add.reduceat(bars["volume"], [0]))
+    assert result[0] > 1.0
+
+
+@pytest.mark.parametrize("width", [1, 2, 3, 9, 20, 200])
+def test_sums_of_negative_zeros_stay_negative(width):
+    bars = np.zeros(2 * width, dtype=[("datetime", "u8"), ("volume", "f8"), ("pad", "u1")])
+    bars["volume"] = -0.0
+    result = count_path(bars, "volume", width)
+    assert same_bits(result, np.add.reduceat(bars["volume"], [0, width]))
+    assert np.signbit(result).all()
 
 
 @pytest.mark.parametrize("dtype", ["<i8", "<u8", "<i4", "<u4", "<i2", "<u1"])
@@ -399,14 +563,14 @@ def test_integer_sums_wrap_as_in_numpy(dtype):
         assert same_bits(result[name], ufunc.reduceat(bars[name], [0, 4, 8]).astype(dtype))
 
 
-# --- against the plain numpy resampler on whole days --------------------------------------------
+# --- against the plain numpy resampler on whole days --------------------------------------
 
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize("day, by_clock", [(stock_day, False), (future_day, True),
                                            (future_day, False)])
 @pytest.mark.parametrize("width", [2, 3, 5, 15, 30, 60, 240])
 @pytest.mark.parametrize("include_last", [True, False])
-def test_days_match_the_numpy_resampler(seed, day, by_clock, width, include_last):
+def test_days_agree_with_the_numpy_resampler(seed, day, by_clock, width, include_last):
     rng = np.random.default_rng(seed)
     bars = day(rng, nan_rate=0.02)
     bars = bars[int(rng.integers(0, 30)):len(bars) - int(rng.integers(0, 30))]
@@ -414,7 +578,7 @@ def test_days_match_the_numpy_resampler(seed, day, by_clock, width, include_last
     path = clock_path if by_clock else count_path
     expected = reference_resample(bars, fields, width, include_last, by_clock,
                                   sorbique.FIELD_AGG_FUNCTIONS)
-    assert same_bits(path(bars, fields, width, include_last), expected)
+    assert agrees_with_numpy(path(bars, fields, width, include_last), expected)
 
 
 def test_futures_day_sessions():
