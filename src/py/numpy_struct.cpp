@@ -56,6 +56,10 @@ bool is_array(pb::handle obj) {
     return api().PyArray_Check_(obj.ptr());
 }
 
+bool is_plain_data(pb::handle dtype) {
+    return (descr(dtype)->flags & kItemRefcount) == 0;
+}
+
 pb::handle dtype_of(pb::handle array) {
     return reinterpret_cast<PyObject*>(pb::detail::array_proxy(array.ptr())->descr);
 }
@@ -303,6 +307,15 @@ Selection select(const Records& records, std::span<PyObject* const> names) {
 }
 
 // --- allocation ---------------------------------------------------------------------
+
+pb::object struct_dtype(const std::vector<std::pair<pb::handle, pb::handle>>& fields) {
+    pb::list spec(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        spec[i] = pb::make_tuple(fields[i].first, fields[i].second);
+    PyObject* result = nullptr;
+    if (api().PyArray_DescrConverter_(spec.ptr(), &result) == 0) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(result);
+}
 
 pb::object empty(std::size_t rows, pb::handle dtype) {
     const Py_intptr_t shape[1] = {static_cast<Py_intptr_t>(rows)};

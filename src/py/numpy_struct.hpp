@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/bar_resample.hpp"
@@ -41,6 +42,10 @@ pb::handle dtype_of(pb::handle array);
 // float32 and 8- to 64-bit integers. Nothing for any other dtype (float16,
 // bool, datetime64, object, strings, sub-arrays, records, swapped bytes).
 std::optional<core::ElementType> core_element_type(pb::handle dtype);
+
+// Whether elements of the dtype may be copied as plain bytes: false when they
+// hold Python object references.
+bool is_plain_data(pb::handle dtype);
 
 // The memory of a run of equal elements: `length` elements of `itemsize`
 // bytes, `stride` bytes apart.
@@ -134,6 +139,11 @@ Selection select_all(const Records& records);
 // any Python code runs. A small cache remembers the latest selections, since
 // making a dtype costs more than resampling a day of bars.
 Selection select(const Records& records, std::span<PyObject* const> names);
+
+// A structured dtype with the given (name, dtype) fields, packed in this
+// order, as `np.dtype([(name, dtype), ...])` makes it (numpy's own errors for
+// duplicate or non-text names).
+pb::object struct_dtype(const std::vector<std::pair<pb::handle, pb::handle>>& fields);
 
 // `np.empty(rows, dtype)`: a new uninitialised one-dimensional array.
 pb::object empty(std::size_t rows, pb::handle dtype);

@@ -57,7 +57,7 @@ void fill_column(pb::handle result, const np::Field& field, const np::Column& ou
     const auto& api = pb::detail::npy_api::get();
     if (np::is_array(values) && pb::detail::array_proxy(values.ptr())->nd == 1 &&
         api.PyArray_EquivTypes_(np::dtype_of(values).ptr(), field.dtype.ptr()) &&
-        np::is_plain_data(field.dtype)) {
+        field.plain_data) {
         const np::Column source = np::view_1d(values);
         core::copy_rows(source.bytes(), out.mutable_bytes(), field.itemsize, rows);
         return;
@@ -117,12 +117,11 @@ pb::object frame_to_array(pb::handle df, pb::handle fields,
     pb::object result = np::empty(rows->size(), dtype);
     if (rows->empty()) return result;
 
-    const np::Column records = np::view_1d(result);
-    const np::StructLayout layout(dtype);
+    const np::Records records(result, "result");
     const pb::object index = attr(df, texts.index);
     for (std::size_t i = 0; i < field_names.size(); ++i) {
-        const np::Field field = layout.field(field_names[i]);
-        const np::Column out = np::field_column(records, field);
+        const np::Field field = records.field(field_names[i]);
+        const np::Column out = records.column(field, rows->size());
         if (!columns[i]) {
             fill_datetimes(index, out, *rows);
         } else {

@@ -148,10 +148,9 @@ pb::object get_dividend(pb::handle /*self*/, pb::handle instrument) {
 
     const pb::object dtype = dividend_dtype();
     pb::object table = np::empty(rows.size(), dtype);
-    const np::Column records = np::view_1d(table);
-    const np::StructLayout layout(dtype);
+    const np::Records records(table, "table");
     const auto field = [&](const char* name) {
-        return np::field_column(records, layout.field(pb::str(name)));
+        return records.column(records.field(pb::str(name)), rows.size());
     };
     store_date_numbers(announced, rows, field("announcement_date"), 1);
     for (const char* name : {"book_closure_date", "ex_dividend_date", "payable_date"}) {
@@ -175,9 +174,8 @@ pb::object get_split(pb::handle /*self*/, pb::handle instrument) {
         rows[i] = static_cast<std::int64_t>(i);
     const pb::object dtype = split_dtype();
     pb::object table = np::empty(rows.size(), dtype);
-    const np::Column records = np::view_1d(table);
-    const np::StructLayout layout(dtype);
-    store_date_numbers(ex_dates, rows, np::field_column(records, layout.field(pb::str("ex_date"))),
+    const np::Records records(table, "table");
+    store_date_numbers(ex_dates, rows, records.column(records.field(pb::str("ex_date")), rows.size()),
                        1000000);
     const pb::object factor =
         checked(PyNumber_TrueDivide(item(frame, pb::str("split_coefficient_to")).ptr(),
