@@ -1,0 +1,158 @@
+#include "core/tick_record.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+
+namespace morvane::core::ticks {
+
+namespace {
+
+constexpr double kMaxUint32 = 4294967295.0;
+
+std::string from_template(std::string_view text, int level) {
+    std::string name(text);
+    name.replace(name.find("{}"), 2, std::to_string(level));
+    return name;
+}
+
+template <typename T>
+std::optional<std::size_t> fill_typed(ByteColumn src, double scale, FieldType type,
+                                      MutableByteColumn dst, std::size_t rows) {
+    const StridedView<const T> in(src.data, src.stride, rows);
+    // numpy divides float32 arrays by a Python float in float32.
+    using Quotient = std::conditional_t<std::is_same_v<T, float>, float, double>;
+    const auto divisor = static_cast<Quotient>(scale);
+    if (type == FieldType::float64) {
+        const StridedView<double> out(dst.data, dst.stride, rows);
+        for (std::size_t i = 0; i < rows; ++i)
+            out.store(i, static_cast<double>(static_cast<Quotient>(in[i]) / divisor));
+        return std::nullopt;
+    }
+    const StridedView<std::uint32_t> out(dst.data, dst.stride, rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        if constexpr (std::is_integral_v<T>) {
+            if (scale == 1.0) {  // exact, whatever the width of T
+                const T value = in[i];
+                if constexpr (std::is_signed_v<T>) {
+                    if (value < 0) return i;
+                }
+                if (static_cast<std::uint64_t>(value) > 4294967295ULL) return i;
+                out.store(i, static_cast<std::uint32_t>(value));
+                continue;
+            }
+        }
+        const double quotient = static_cast<double>(static_cast<Quotient>(in[i]) / divisor);
+        // NaN fails every comparison below.
+        if (!(quotient >= 0.0 && quotient <= kMaxUint32 && std::trunc(quotient) == quotient)) {
+            return i;
+        }
+        out.store(i, static_cast<std::uint32_t>(quotient));
+    }
+    return std::nullopt;
+}
+
+// Days since 1970-01-01 to year, month, day (proleptic Gregorian calendar).
+void civil_from_days(std::int64_t days, std::int64_t& year, std::int64_t& month,
+                     std::int64_t& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t day_of_era = days - era * 146097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+    day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::vector<Field> build_fields(int dish_count) {
+    std::vector<Field> out{
+        {"date", FieldType::uint32, 1},
+        {"time", FieldType::uint32, 1},
+        {"last", FieldType::float64, kPriceScale},
+        {"high", FieldType::float64, kPriceScale},
+        {"low", FieldType::float64, kPriceScale},
+        {"volume", FieldType::float64, 1},
+        {"open_interest", FieldType::float64, 1},
+        {"total_turnover", FieldType::float64, 1},
+    };
+    for (int level = 1; level <= dish_count; ++level) {
+        for (const char* text : {"a{}", "b{}"})
+            out.push_back({from_template(text, level), FieldType::float64, kPriceScale});
+    }
+    for (int level = 1; level <= dish_count; ++level) {
+        for (const char* text : {"a{}_v", "b{}_v"})
+            out.push_back({from_template(text, level), FieldType::float64, 1});
+    }
+    std::size_t offset = 0;
+    for (Field& field : out) {
+        field.offset = offset;
+        offset += field.type == FieldType::uint32 ? 4 : 8;
+    }
+    return out;
+}
+
+const std::vector<Field>& fields() {
+    static const std::vector<Field> built = build_fields(kDishCount);
+    return built;
+}
+
+std::optional<std::size_t> fill_scaled(TypedColumn src, double scale, FieldType type,
+                                       MutableByteColumn dst, std::size_t rows) {
+    switch (src.type) {
+        case ElementType::float64:
+            return fill_typed<double>(src.data, scale, type, dst, rows);
+        case ElementType::float32:
+            return fill_typed<float>(src.data, scale, type, dst, rows);
+        case ElementType::int64:
+            return fill_typed<std::int64_t>(src.data, scale, type, dst, rows);
+        case ElementType::uint64:
+            return fill_typed<std::uint64_t>(src.data, scale, type, dst, rows);
+        case ElementType::int32:
+            return fill_typed<std::int32_t>(src.data, scale, type, dst, rows);
+        case ElementType::uint32:
+            return fill_typed<std::uint32_t>(src.data, scale, type, dst, rows);
+        case ElementType::int16:
+            return fill_typed<std::int16_t>(src.data, scale, type, dst, rows);
+        case ElementType::uint16:
+            return fill_typed<std::uint16_t>(src.data, scale, type, dst, rows);
+        case ElementType::int8:
+            return fill_typed<std::int8_t>(src.data, scale, type, dst, rows);
+        case ElementType::uint8:
+            return fill_typed<std::uint8_t>(src.data, scale, type, dst, rows);
+    }
+    return std::nullopt;
+}
+
+bool split_datetime64(StridedView<const std::int64_t> nanoseconds, StridedView<std::uint32_t> dates,
+                      StridedView<std::uint32_t> times) {
+    constexpr std::int64_t kNanosecondsPerDay = 86400LL * 1000000000LL;
+    constexpr std::int64_t kNat = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t i = 0; i < nanoseconds.size(); ++i) {
+        const std::int64_t value = nanoseconds[i];
+        if (value == kNat) return false;
+        std::int64_t days = value / kNanosecondsPerDay;
+        std::int64_t of_day = value % kNanosecondsPerDay;
+        if (of_day < 0) {
+            of_day += kNanosecondsPerDay;
+            --days;
+        }
+        std::int64_t year = 0, month = 0, day = 0;
+        civil_from_days(days, year, month, day);
+        const std::int64_t milliseconds = of_day / 1000000;
+        const std::int64_t seconds = milliseconds / 1000;
+        dates.store(i, static_cast<std::uint32_t>(year * 10000 + month * 100 + day));
+        times.store(i, static_cast<std::uint32_t>((seconds / 3600) * 10000000 +
+                                                  (seconds / 60 % 60) * 100000 +
+                                                  (seconds % 60) * 1000 + milliseconds % 1000));
+    }
+    return true;
+}
+
+}  // namespace morvane::core::ticks

@@ -1,0 +1,103 @@
+// kavrix_mod_morvane_data.data_sources.ostrevel: local data stores.
+//
+// One extension module made of several parts, one source file each; the
+// module entry (module.cpp) binds the names every part looks up and then lets
+// each part define its functions and classes, in the module's order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "py/function.hpp"
+#include "py/host_modules.hpp"
+
+namespace morvane::ostrevel {
+
+namespace py = pybind11;
+
+// The module's namespace: `np`, `os`, `h5py`, `zentripc`, `h5_file`,
+// `system_log`, `lru_cache`, `utils` and the module's own functions, looked
+// up at each use so that tests can replace them.
+extern morvane::py::ModuleNamespace names;
+
+// Parts, in the order the module defines them.
+void register_encoders(py::module_& module);
+void register_minute_bar_store(py::module_& module);
+void register_tick_loaders(py::module_& module);
+
+// --- small helpers shared by the parts -------------------------------------
+
+inline py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// A TypeError naming the argument unless `value` is exactly of `type`
+// (derived types and None are refused too).
+void require_exact(py::handle value, PyTypeObject* type, const char* argument);
+
+inline void require_text(py::handle value, const char* argument) {
+    require_exact(value, &PyUnicode_Type, argument);
+}
+
+inline void require_integer(py::handle value, const char* argument) {
+    require_exact(value, &PyLong_Type, argument);
+}
+
+// `error` is a Python error of class `type` (or of a subclass).
+inline bool is_error(const py::error_already_set& error, PyObject* type) {
+    return error.matches(py::handle(type));
+}
+
+// While alive, `error` is the exception being handled, as inside an `except`
+// block: whatever is raised meanwhile gets it as its `__context__`.
+class Handling {
+  public:
+    explicit Handling(const py::error_already_set& error);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
+// The Python error of the C++ exception being handled, as an
+// error_already_set (pybind11's translation of the standard exceptions).
+py::error_already_set current_as_python_error();
+
+// `with manager as value: return body(value)`, with Python's semantics: the
+// manager's `__exit__` sees the body's error and may swallow it, in which
+// case the block gives None.
+template <typename Body>
+py::object with_block(const py::object& manager, Body&& body) {
+    const py::object manager_type = py::type::of(manager);
+    const py::object enter = py::getattr(manager_type, "__enter__");
+    const py::object exit = py::getattr(manager_type, "__exit__");
+    py::object value = enter(manager);
+    py::object result;
+    try {
+        try {
+            result = body(value);
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (...) {
+            throw current_as_python_error();
+        }
+    } catch (const py::error_already_set& error) {
+        const Handling handling(error);
+        const py::object swallow = exit(manager, error.type(), error.value(), error.trace());
+        const int truth = PyObject_IsTrue(swallow.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (truth == 1) return py::none();
+        throw;
+    }
+    exit(manager, py::none(), py::none(), py::none());
+    return result;
+}
+
+}  // namespace morvane::ostrevel
