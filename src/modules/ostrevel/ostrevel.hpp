@@ -90,7 +90,11 @@ py::object with_block(const py::object& manager, Body&& body) {
         }
     } catch (const py::error_already_set& error) {
         const Handling handling(error);
-        const py::object swallow = exit(manager, error.type(), error.value(), error.trace());
+        const auto or_none = [](const py::object& part) -> py::object {
+            return part ? part : py::none();
+        };
+        const py::object swallow =
+            exit(manager, or_none(error.type()), or_none(error.value()), or_none(error.trace()));
         const int truth = PyObject_IsTrue(swallow.ptr());
         if (truth < 0) throw py::error_already_set();
         if (truth == 1) return py::none();

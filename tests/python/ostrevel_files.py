@@ -1,0 +1,107 @@
+"""Writers of the local HDF5 files the ostrevel stores read.
+
+- Minute-bar file: datasets "index" (`date`, `line_no`: the row in "data" of
+  the day's first bar) and "data" (one row per bar, days in index order).
+- Tick file: one dataset of tick records per date, named by the date's text;
+  prices stored multiplied by 10000.
+"""
+
+import h5py
+import numpy as np
+
+STOCK_BAR_DTYPE = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"),
+                            ("high", "<f8"), ("low", "<f8"), ("total_turnover", "<f8"),
+                            ("volume", "<i8")])
+
+LIMIT_BAR_DTYPE = np.dtype(STOCK_BAR_DTYPE.descr + [("limit_up", "<f8"), ("limit_down", "<f8")])
+
+
+def minute_bars(days, dtype=STOCK_BAR_DTYPE, times=(93100, 93200, 93300)):
+    """Bars of the given (date, bar count) days: the k-th bar of a day is
+    stamped with times[k]; prices count up from 10.0 over the whole array."""
+    count = sum(n for _, n in days)
+    bars = np.zeros(count, dtype=dtype)
+    row = 0
+    for date, n in days:
+        for k in range(n):
+            bars["datetime"][row] = date * 1000000 + times[k % len(times)]
+            row += 1
+    price = 10.0 + np.arange(count)
+    for name in ("open", "close", "high", "low"):
+        if name in bars.dtype.names:
+            bars[name] = price + {"open": 0.0, "close": 0.5, "high": 0.75, "low": -0.25}[name]
+    if "total_turnover" in bars.dtype.names:
+        bars["total_turnover"] = price * 100
+    if "volume" in bars.dtype.names:
+        bars["volume"] = 100 + np.arange(count)
+    for name, offset in (("limit_up", 1.1), ("limit_down", 0.9)):
+        if name in bars.dtype.names:
+            bars[name] = price * offset
+    return bars
+
+
+def minute_index(days, dtype=(("date", "<u4"), ("line_no", "<u8"))):
+    index = np.zeros(len(days), dtype=list(dtype))
+    line = 0
+    for row, (date, n) in enumerate(days):
+        index[row] = (date, line)
+        line += n
+    return index
+
+
+def write_minute_file(path, days=None, bars=None, index=None, dtype=STOCK_BAR_DTYPE,
+                      with_index=True, with_data=True, **dataset_options):
+    """Writes a minute-bar file; `days` is a list of (date_number, bar count)."""
+    if days is not None:
+        bars = minute_bars(days, dtype) if bars is None else bars
+        index = minute_index(days) if index is None else index
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with h5py.File(path, "w") as f:
+        if with_index:
+            f.create_dataset("index", data=index, **dataset_options)
+        if with_data:
+            f.create_dataset("data", data=bars, **dataset_options)
+    return bars
+
+
+TICK_STORED_DTYPE = np.dtype([("date", "<u4"), ("time", "<u4"), ("last", "<i8"), ("high", "<i8"),
+                              ("low", "<i8"), ("volume", "<i8"), ("open_interest", "<i8"),
+                              ("total_turnover", "<f8")]
+                             + [(f"{side}{level}", "<i8") for level in range(1, 6)
+                                for side in "ab"]
+                             + [(f"{side}{level}_v", "<i4") for level in range(1, 6)
+                                for side in "ab"])
+
+
+def stored_ticks(date, count, dtype=TICK_STORED_DTYPE):
+    """`count` ticks of `date` as a tick file stores them (prices x 10000)."""
+    records = np.zeros(count, dtype=dtype)
+    names = records.dtype.names
+    k = np.arange(count)
+    records["date"] = date
+    records["time"] = 93000000 + 3000 * k
+    price = 100000 + 10 * k  # 10.0000 and up
+    for name in ("last", "high", "low"):
+        if name in names:
+            records[name] = price
+    for level in range(1, 6):
+        for side, sign in (("a", 1), ("b", -1)):
+            if f"{side}{level}" in names:
+                records[f"{side}{level}"] = price + sign * 100 * level
+            if f"{side}{level}_v" in names:
+                records[f"{side}{level}_v"] = 100 * level + (10 if side == "b" else 0)
+    if "volume" in names:
+        records["volume"] = 300 * (k + 1)
+    if "open_interest" in names:
+        records["open_interest"] = 5000
+    if "total_turnover" in names:
+        records["total_turnover"] = 3000.5 * (k + 1)
+    return records
+
+
+def write_tick_file(path, datasets, **dataset_options):
+    """Writes a tick file: `datasets` maps the dataset name to its records."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with h5py.File(path, "w") as f:
+        for name, records in datasets.items():
+            f.create_dataset(str(name), data=records, **dataset_options)
