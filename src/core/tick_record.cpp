@@ -1,6 +1,8 @@
 #include "core/tick_record.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -17,19 +19,54 @@ std::string from_template(std::string_view text, int level) {
     return name;
 }
 
+// Quotients of a float64 field. Division by 1 is the identity and is
+// skipped; otherwise a chunk at a time, the values are gathered into a
+// contiguous buffer, divided there (a loop the compiler turns into packed
+// divisions) and scattered to the records.
 template <typename T>
-std::optional<std::size_t> fill_typed(ByteColumn src, double scale, FieldType type,
-                                      MutableByteColumn dst, std::size_t rows) {
-    const StridedView<const T> in(src.data, src.stride, rows);
+void fill_float64(ByteColumn src, std::size_t rows, double scale, MutableByteColumn dst) {
     // numpy divides float32 arrays by a Python float in float32.
     using Quotient = std::conditional_t<std::is_same_v<T, float>, float, double>;
     const auto divisor = static_cast<Quotient>(scale);
+    constexpr std::size_t kChunk = 64;
+    Quotient buffer[kChunk];
+    const std::byte* in = src.data;
+    std::byte* out = dst.data;
+    if (scale == 1.0) {
+        for (std::size_t i = 0; i < rows; ++i, in += src.stride, out += dst.stride) {
+            T value;
+            std::memcpy(&value, in, sizeof(T));
+            const auto quotient = static_cast<double>(static_cast<Quotient>(value));
+            std::memcpy(out, &quotient, sizeof(double));
+        }
+        return;
+    }
+    for (std::size_t first = 0; first < rows; first += kChunk) {
+        const std::size_t count = std::min(kChunk, rows - first);
+        for (std::size_t i = 0; i < count; ++i, in += src.stride) {
+            T value;
+            std::memcpy(&value, in, sizeof(T));
+            buffer[i] = static_cast<Quotient>(value);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            buffer[i] /= divisor;
+        for (std::size_t i = 0; i < count; ++i, out += dst.stride) {
+            const auto value = static_cast<double>(buffer[i]);
+            std::memcpy(out, &value, sizeof(double));
+        }
+    }
+}
+
+template <typename T>
+std::optional<std::size_t> fill_typed(ByteColumn src, double scale, FieldType type,
+                                      MutableByteColumn dst, std::size_t rows) {
     if (type == FieldType::float64) {
-        const StridedView<double> out(dst.data, dst.stride, rows);
-        for (std::size_t i = 0; i < rows; ++i)
-            out.store(i, static_cast<double>(static_cast<Quotient>(in[i]) / divisor));
+        fill_float64<T>(src, rows, scale, dst);
         return std::nullopt;
     }
+    const StridedView<const T> in(src.data, src.stride, rows);
+    using Quotient = std::conditional_t<std::is_same_v<T, float>, float, double>;
+    const auto divisor = static_cast<Quotient>(scale);
     const StridedView<std::uint32_t> out(dst.data, dst.stride, rows);
     for (std::size_t i = 0; i < rows; ++i) {
         if constexpr (std::is_integral_v<T>) {
@@ -128,6 +165,33 @@ std::optional<std::size_t> fill_scaled(TypedColumn src, double scale, FieldType 
             return fill_typed<std::uint8_t>(src.data, scale, type, dst, rows);
     }
     return std::nullopt;
+}
+
+std::optional<BadRow> fill_fields(std::span<const FieldJob> jobs, std::size_t rows) {
+    // 256 records of 216 bytes and as many source records: within L2.
+    constexpr std::size_t kBlock = 256;
+    for (std::size_t first = 0; first < rows; first += kBlock) {
+        const std::size_t count = std::min(kBlock, rows - first);
+        const auto at = static_cast<std::ptrdiff_t>(first);
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            const FieldJob& job = jobs[j];
+            const TypedColumn source{
+                job.source.type,
+                {job.source.data.data + at * job.source.data.stride, job.source.data.stride}};
+            const MutableByteColumn target{job.target.data + at * job.target.stride,
+                                           job.target.stride};
+            if (const auto bad = fill_scaled(source, job.scale, job.type, target, count)) {
+                return BadRow{j, first + *bad};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void zero_field(FieldType type, MutableByteColumn target, std::size_t rows) {
+    const std::size_t size = type == FieldType::uint32 ? 4 : 8;
+    for (std::size_t i = 0; i < rows; ++i)
+        std::memset(target.data + static_cast<std::ptrdiff_t>(i) * target.stride, 0, size);
 }
 
 bool split_datetime64(StridedView<const std::int64_t> nanoseconds, StridedView<std::uint32_t> dates,

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,28 @@ const std::vector<Field>& fields();
 // column is then incomplete.
 std::optional<std::size_t> fill_scaled(TypedColumn src, double scale, FieldType type,
                                        MutableByteColumn dst, std::size_t rows);
+
+// One field of a record array and the column it is filled from.
+struct FieldJob {
+    TypedColumn source;
+    double scale = 1.0;
+    FieldType type = FieldType::float64;
+    MutableByteColumn target;
+};
+
+struct BadRow {
+    std::size_t job = 0;
+    std::size_t row = 0;
+};
+
+// fill_scaled for every job over `rows` rows, a block of rows at a time, so
+// that the records being written (and read, for record sources) stay in the
+// cache while all fields pass over them, rather than every field walking
+// the whole array from memory. Stops at the first bad whole number.
+std::optional<BadRow> fill_fields(std::span<const FieldJob> jobs, std::size_t rows);
+
+// Zeros in a field's column.
+void zero_field(FieldType type, MutableByteColumn target, std::size_t rows);
 
 // The date_number and time_number of datetime64[ns] values (nanoseconds
 // since 1970-01-01, wall clock, no time zone); sub-millisecond parts are

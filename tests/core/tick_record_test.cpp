@@ -81,6 +81,45 @@ TEST(TickRecord, Uint32FieldsTakeOnlyWholeNumbersInRange) {
     EXPECT_EQ(out[1], 93000500U);
 }
 
+TEST(TickRecord, FillsFieldsBlockByBlockAndReportsTheFirstBadRow) {
+    // Two fields over more rows than one block: a time column and a price
+    // column stored x 10000.
+    constexpr std::size_t kRows = 1000;
+    std::vector<std::int64_t> times(kRows), prices(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+        times[i] = 93000000 + static_cast<std::int64_t>(i);
+        prices[i] = 100000 + static_cast<std::int64_t>(i);
+    }
+    struct Record {
+        std::uint32_t time;
+        std::uint32_t pad;
+        double price;
+    };
+    std::vector<Record> out(kRows);
+    const std::ptrdiff_t stride = sizeof(Record);
+    std::vector<FieldJob> jobs{
+        {column_of(times, ElementType::int64),
+         1.0,
+         FieldType::uint32,
+         {reinterpret_cast<std::byte*>(&out[0].time), stride}},
+        {column_of(prices, ElementType::int64),
+         10000.0,
+         FieldType::float64,
+         {reinterpret_cast<std::byte*>(&out[0].price), stride}},
+    };
+    EXPECT_FALSE(fill_fields(jobs, kRows).has_value());
+    for (std::size_t i = 0; i < kRows; ++i) {
+        ASSERT_EQ(out[i].time, 93000000U + i);
+        ASSERT_EQ(out[i].price, static_cast<double>(prices[i]) / 10000.0);
+    }
+
+    times[700] = -1;
+    const auto bad = fill_fields(jobs, kRows);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->job, 0U);
+    EXPECT_EQ(bad->row, 700U);
+}
+
 TEST(TickRecord, SplitsDatetime64IntoDateAndTimeNumbers) {
     // 2024-01-02 09:30:01.123456789, 1969-12-31 23:59:59.999, 2000-02-29 00:00
     const std::vector<std::int64_t> stamps{1704187801123456789LL, -1000000LL, 951782400000000000LL};

@@ -9,7 +9,8 @@ from numpy.lib.recfunctions import repack_fields
 
 from kavrix_mod_morvane_data.data_sources import ostrevel, utils
 from kavrix_mod_morvane_data.data_sources.ostrevel import AbstractMinBarStore, H5MinBarStore
-from ostrevel_files import LIMIT_BAR_DTYPE, STOCK_BAR_DTYPE, minute_bars, write_minute_file
+from ostrevel_files import LIMIT_BAR_DTYPE, STOCK_BAR_DTYPE, minute_bars, minute_index, \
+    write_minute_file
 
 DAYS = [(20240102, 3), (20240103, 2), (20240105, 3)]
 OID = "000001.XSHE"
@@ -206,7 +207,10 @@ def test_data_without_rows_gives_the_fallback_range(h5_dir):
 def test_stored_types_and_filters_read_like_h5py(h5_dir, options, dtype):
     """Every field as h5py's own read and numpy's casts give it."""
     bars = minute_bars(DAYS, dtype=dtype)
-    write_minute_file(h5_dir / f"{OID}.h5", DAYS, bars=bars, **options)
+    index_types = (("date", ">i4"), ("line_no", ">i8")) if dtype.byteorder == ">" or \
+        dtype["datetime"].byteorder == ">" else (("date", "<u4"), ("line_no", "<u8"))
+    write_minute_file(h5_dir / f"{OID}.h5", DAYS, bars=bars, index=minute_index(DAYS, index_types),
+                      **options)
     store = H5MinBarStore(str(h5_dir))
     for date, first, stop in ((20240102, 0, 3), (20240103, 3, 5), (20240105, 5, 8)):
         with h5py.File(h5_dir / f"{OID}.h5", "r") as f:

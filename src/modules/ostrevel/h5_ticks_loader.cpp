@@ -81,21 +81,24 @@ std::optional<py::object> stored_column(const py::object& data, const ticks::Fie
 py::object ticks_of(const py::object& data, const std::string& context) {
     const Py_ssize_t rows = PyObject_Length(data.ptr());
     if (rows < 0) throw py::error_already_set();
-    py::object result = zeroed_ticks(static_cast<std::size_t>(rows));
+    TickFiller filler(static_cast<std::size_t>(rows), context);
+    const auto& fields = ticks::fields();
     std::string unusable;
-    for (const ticks::Field& field : ticks::fields()) {
-        bool filled = false;
-        if (const auto column = stored_column(data, field)) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        bool taken = false;
+        if (const auto column = stored_column(data, fields[i])) {
             try {
-                fill_tick_field(result, field, *column, true, context);
-                filled = true;
+                filler.set(i, *column, true);
+                taken = true;
             } catch (const py::error_already_set& error) {
                 // numpy refusing the stored column leaves the field at zero.
                 if (!is_error(error, PyExc_ValueError)) throw;
             }
         }
-        if (!filled && is_required(field)) {
-            unusable += (unusable.empty() ? "'" : ", '") + field.name + "'";
+        if (taken) continue;
+        filler.zero(i);
+        if (is_required(fields[i])) {
+            unusable += (unusable.empty() ? "'" : ", '") + fields[i].name + "'";
         }
     }
     if (!unusable.empty()) {
@@ -103,7 +106,7 @@ py::object ticks_of(const py::object& data, const std::string& context) {
         throw py::value_error(context + " have no usable " + (several ? "fields " : "field ") +
                               unusable);
     }
-    return result;
+    return filler.finish();
 }
 
 py::object get_ticks_by_date(const py::object& self, const py::object& order_book_id,

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "modules/ostrevel/ostrevel.hpp"
 #include "modules/ostrevel/ticks.hpp"
@@ -26,14 +27,6 @@ const char* type_text(ticks::FieldType type) {
 // record dtype is made afresh. References live until the process ends.
 PyObject* record_dtype = nullptr;
 PyObject* record_names = nullptr;
-
-[[noreturn]] void raise_bad_number(const py::object& column, std::size_t row,
-                                   const ticks::Field& field, const std::string& context) {
-    const py::object value = checked(PySequence_GetItem(column.ptr(), row));
-    throw BadTickNumber(context + ": '" + field.name + "' holds " +
-                        py::repr(value).cast<std::string>() +
-                        ", which is not a whole number from 0 to 4294967295");
-}
 
 }  // namespace
 
@@ -67,25 +60,39 @@ py::object tick_dtype() {
     return py::reinterpret_borrow<py::object>(record_dtype);
 }
 
-py::object zeroed_ticks(std::size_t rows) {
-    py::object result = numpy::empty(rows, tick_dtype());
-    if (rows != 0) std::memset(numpy::view_1d(result).data, 0, rows * ticks::kRecordSize);
-    return result;
+TickFiller::TickFiller(std::size_t rows, std::string context)
+    : result_(numpy::empty(rows, tick_dtype())), rows_(rows), context_(std::move(context)) {
+    const numpy::Column records = numpy::view_1d(result_);
+    records_ = records.data;
+    stride_ = records.stride;
 }
 
-void fill_tick_field(const py::object& result, const ticks::Field& field, const py::object& column,
-                     bool divide, const std::string& context) {
-    const numpy::Column records = numpy::view_1d(result);
-    const core::MutableByteColumn target{records.data + field.offset, records.stride};
-    const auto scale = static_cast<double>(field.scale);
+core::MutableByteColumn TickFiller::target(std::size_t field) const {
+    return {records_ + ticks::fields()[field].offset, stride_};
+}
 
+void TickFiller::bad_number(const py::object& column, std::size_t row, std::size_t field) const {
+    const py::object value = checked(PySequence_GetItem(column.ptr(), row));
+    throw BadTickNumber(context_ + ": '" + ticks::fields()[field].name + "' holds " +
+                        py::repr(value).cast<std::string>() +
+                        ", which is not a whole number from 0 to 4294967295");
+}
+
+void TickFiller::zero(std::size_t field) {
+    ticks::zero_field(ticks::fields()[field].type, target(field), rows_);
+}
+
+void TickFiller::set(std::size_t field, const py::object& column, bool divide) {
+    const ticks::Field& spec = ticks::fields()[field];
+    const auto scale = static_cast<double>(spec.scale);
     if (numpy::is_array(column) && py::detail::array_proxy(column.ptr())->nd == 1) {
         const numpy::Column source = numpy::view_1d(column);
         const auto type = numpy::core_element_type(source.dtype);
-        if (type && source.length == records.length) {
-            const auto bad = ticks::fill_scaled({*type, source.bytes()}, divide ? scale : 1.0,
-                                                field.type, target, records.length);
-            if (bad) raise_bad_number(column, *bad, field, context);
+        if (type && source.length == rows_) {
+            jobs_.push_back(
+                {{*type, source.bytes()}, divide ? scale : 1.0, spec.type, target(field)});
+            job_fields_.push_back(field);
+            job_columns_.push_back(column);
             return;
         }
     }
@@ -96,22 +103,30 @@ void fill_tick_field(const py::object& result, const ticks::Field& field, const 
         const py::object divisor = py::float_(scale);
         quotient = checked(PyNumber_TrueDivide(column.ptr(), divisor.ptr()));
     }
-    const py::str name(field.name);
-    if (field.type == ticks::FieldType::float64) {
-        if (PyObject_SetItem(result.ptr(), name.ptr(), quotient.ptr()) != 0) {
+    if (spec.type == ticks::FieldType::float64) {
+        if (PyObject_SetItem(result_.ptr(), py::str(spec.name).ptr(), quotient.ptr()) != 0) {
             throw py::error_already_set();
         }
         return;
     }
     // A whole-number field: the values as float64 first, checked, then stored.
-    const py::object values = numpy::empty(records.length, names["np"].attr("dtype")("<f8"));
+    const py::object values = numpy::empty(rows_, names["np"].attr("dtype")("<f8"));
     if (PyObject_SetItem(values.ptr(), py::ellipsis().ptr(), quotient.ptr()) != 0) {
         throw py::error_already_set();
     }
     const numpy::Column checked_values = numpy::view_1d(values);
     const auto bad = ticks::fill_scaled({core::ElementType::float64, checked_values.bytes()}, 1.0,
-                                        field.type, target, records.length);
-    if (bad) raise_bad_number(values, *bad, field, context);
+                                        spec.type, target(field), rows_);
+    if (bad) bad_number(values, *bad, field);
+}
+
+py::object TickFiller::finish() {
+    const auto bad = ticks::fill_fields(jobs_, rows_);
+    if (bad) bad_number(job_columns_[bad->job], bad->row, job_fields_[bad->job]);
+    jobs_.clear();
+    job_fields_.clear();
+    job_columns_.clear();
+    return result_;
 }
 
 void register_tick_loaders(py::module_& module) {

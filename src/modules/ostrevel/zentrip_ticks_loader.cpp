@@ -74,10 +74,10 @@ py::object get_data_by_client(const py::object& self, const py::object& order_bo
     }
     const std::string context =
         "get_tickbar answer for " + text_of(order_book_id) + " on " + text_of(date);
-    py::object result = zeroed_ticks(static_cast<std::size_t>(rows));
+    TickFiller filler(static_cast<std::size_t>(rows), context);
     for (std::size_t i = 0; i < fields.size(); ++i)
-        fill_tick_field(result, fields[i], arrays[i], false, context);
-    return result;
+        filler.set(i, arrays[i], false);
+    return filler.finish();
 }
 
 // --- price query ----------------------------------------------------------------
@@ -127,22 +127,23 @@ std::optional<FrameColumns> numeric_columns(const py::object& frame) {
 
 py::object ticks_from_columns(const FrameColumns& columns, const std::string& context) {
     const numpy::Column stamps = numpy::view_1d(columns.stamps);
-    py::object result = zeroed_ticks(stamps.length);
-    const numpy::Column records = numpy::view_1d(result);
-    const auto& fields = ticks::fields();
-    const auto column_of = [&](std::size_t i) {
-        return core::StridedView<std::uint32_t>(records.data + fields[i].offset, records.stride,
-                                                records.length);
+    TickFiller filler(stamps.length, context);
+    const auto as_numbers = [&](std::size_t field) {
+        const core::MutableByteColumn column = filler.target(field);
+        return core::StridedView<std::uint32_t>(column.data, column.stride, stamps.length);
     };
-    if (!ticks::split_datetime64(stamps.view<std::int64_t>(), column_of(0), column_of(1))) {
+    if (!ticks::split_datetime64(stamps.view<std::int64_t>(), as_numbers(0), as_numbers(1))) {
         return py::none();  // NaT: the caller takes the frame's own road
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!columns.values[i].is_none()) {
-            fill_tick_field(result, fields[i], columns.values[i], false, context);
+    const auto& fields = ticks::fields();
+    for (std::size_t i = 2; i < fields.size(); ++i) {
+        if (columns.values[i].is_none()) {
+            filler.zero(i);  // no open_interest: 0.0
+        } else {
+            filler.set(i, columns.values[i], false);
         }
     }
-    return result;
+    return filler.finish();
 }
 
 // The frame the way the price query is written out: per-row encoders, an
