@@ -83,14 +83,14 @@ void TickFiller::zero(std::size_t field) {
 }
 
 void TickFiller::set(std::size_t field, const py::object& column, bool divide) {
-    const ticks::Field& spec = ticks::fields()[field];
-    const auto scale = static_cast<double>(spec.scale);
+    const ticks::Field& layout = ticks::fields()[field];
+    const auto scale = static_cast<double>(layout.scale);
     if (numpy::is_array(column) && py::detail::array_proxy(column.ptr())->nd == 1) {
         const numpy::Column source = numpy::view_1d(column);
         const auto type = numpy::core_element_type(source.dtype);
         if (type && source.length == rows_) {
             jobs_.push_back(
-                {{*type, source.bytes()}, divide ? scale : 1.0, spec.type, target(field)});
+                {{*type, source.bytes()}, divide ? scale : 1.0, layout.type, target(field)});
             job_fields_.push_back(field);
             job_columns_.push_back(column);
             return;
@@ -103,8 +103,8 @@ void TickFiller::set(std::size_t field, const py::object& column, bool divide) {
         const py::object divisor = py::float_(scale);
         quotient = checked(PyNumber_TrueDivide(column.ptr(), divisor.ptr()));
     }
-    if (spec.type == ticks::FieldType::float64) {
-        if (PyObject_SetItem(result_.ptr(), py::str(spec.name).ptr(), quotient.ptr()) != 0) {
+    if (layout.type == ticks::FieldType::float64) {
+        if (PyObject_SetItem(result_.ptr(), py::str(layout.name).ptr(), quotient.ptr()) != 0) {
             throw py::error_already_set();
         }
         return;
@@ -116,7 +116,7 @@ void TickFiller::set(std::size_t field, const py::object& column, bool divide) {
     }
     const numpy::Column checked_values = numpy::view_1d(values);
     const auto bad = ticks::fill_scaled({core::ElementType::float64, checked_values.bytes()}, 1.0,
-                                        spec.type, target(field), rows_);
+                                        layout.type, target(field), rows_);
     if (bad) bad_number(values, *bad, field);
 }
 
