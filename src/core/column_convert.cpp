@@ -1,9 +1,10 @@
 #include "core/column_convert.hpp"
 
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+
+#include "core/day_rows.hpp"
 
 namespace morvane::core {
 
@@ -72,18 +73,6 @@ void convert_column(TypedColumn src, MutableTypedColumn dst, std::size_t rows) {
             convert_typed<decltype(from), decltype(to)>(src.data, dst.data, rows);
         });
     });
-}
-
-void copy_elements(ByteColumn src, MutableByteColumn dst, std::size_t itemsize, std::size_t rows) {
-    const auto width = static_cast<std::ptrdiff_t>(itemsize);
-    if (src.stride == width && dst.stride == width) {
-        if (rows != 0) std::memcpy(dst.data, src.data, rows * itemsize);
-        return;
-    }
-    for (std::size_t i = 0; i < rows; ++i) {
-        const auto at = static_cast<std::ptrdiff_t>(i);
-        std::memcpy(dst.data + at * dst.stride, src.data + at * src.stride, itemsize);
-    }
 }
 
 void fill_float64(StridedView<double> dst, double value) {

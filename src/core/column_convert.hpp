@@ -34,9 +34,6 @@ bool converts_like_numpy(ElementType from, ElementType to);
 // dst[i] = src[i] for `rows` elements; requires converts_like_numpy.
 void convert_column(TypedColumn src, MutableTypedColumn dst, std::size_t rows);
 
-// `rows` elements of `itemsize` bytes, copied as they are.
-void copy_elements(ByteColumn src, MutableByteColumn dst, std::size_t itemsize, std::size_t rows);
-
 void fill_float64(StridedView<double> dst, double value);
 
 // Element i as a 64-bit integer: nothing for floating columns and for

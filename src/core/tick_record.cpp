@@ -7,6 +7,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/epoch_time.hpp"
+
 namespace morvane::core::ticks {
 
 namespace {
@@ -88,22 +90,6 @@ std::optional<std::size_t> fill_typed(ByteColumn src, double scale, FieldType ty
         out.store(i, static_cast<std::uint32_t>(quotient));
     }
     return std::nullopt;
-}
-
-// Days since 1970-01-01 to year, month, day (proleptic Gregorian calendar).
-void civil_from_days(std::int64_t days, std::int64_t& year, std::int64_t& month,
-                     std::int64_t& day) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t day_of_era = days - era * 146097;
-    const std::int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const std::int64_t day_of_year =
-        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
-    day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-    month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-    year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
 }
 
 }  // namespace
@@ -196,22 +182,13 @@ void zero_field(FieldType type, MutableByteColumn target, std::size_t rows) {
 
 bool split_datetime64(StridedView<const std::int64_t> nanoseconds, StridedView<std::uint32_t> dates,
                       StridedView<std::uint32_t> times) {
-    constexpr std::int64_t kNanosecondsPerDay = 86400LL * 1000000000LL;
-    constexpr std::int64_t kNat = std::numeric_limits<std::int64_t>::min();
     for (std::size_t i = 0; i < nanoseconds.size(); ++i) {
         const std::int64_t value = nanoseconds[i];
-        if (value == kNat) return false;
-        std::int64_t days = value / kNanosecondsPerDay;
-        std::int64_t of_day = value % kNanosecondsPerDay;
-        if (of_day < 0) {
-            of_day += kNanosecondsPerDay;
-            --days;
-        }
-        std::int64_t year = 0, month = 0, day = 0;
-        civil_from_days(days, year, month, day);
-        const std::int64_t milliseconds = of_day / 1000000;
+        if (value == kNotATime) return false;
+        const std::int64_t day = epoch_day_of_ns(value);
+        const std::int64_t milliseconds = (value - day * kNanosPerDay) / 1000000;
         const std::int64_t seconds = milliseconds / 1000;
-        dates.store(i, static_cast<std::uint32_t>(year * 10000 + month * 100 + day));
+        dates.store(i, date_number_of_day(day));
         times.store(i, static_cast<std::uint32_t>((seconds / 3600) * 10000000 +
                                                   (seconds / 60 % 60) * 100000 +
                                                   (seconds % 60) * 1000 + milliseconds % 1000));

@@ -41,15 +41,6 @@ TEST(ColumnConvert, LeavesFloatToIntegerToNumpy) {
         std::invalid_argument);
 }
 
-TEST(ColumnConvert, CopiesStridedElements) {
-    // every other element of the source
-    const std::vector<std::int16_t> src{1, 0, 2, 0, 3, 0};
-    std::vector<std::int16_t> dst(3);
-    copy_elements({reinterpret_cast<const std::byte*>(src.data()), 4},
-                  {reinterpret_cast<std::byte*>(dst.data()), 2}, 2, 3);
-    EXPECT_EQ(dst, (std::vector<std::int16_t>{1, 2, 3}));
-}
-
 TEST(ColumnConvert, IntegerAtRefusesWhatInt64CannotHold) {
     const std::vector<std::uint64_t> big{5, 18446744073709551615ULL};
     EXPECT_EQ(integer_at(column_of(big, ElementType::uint64), 0), 5);

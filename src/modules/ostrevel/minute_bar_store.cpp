@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/column_convert.hpp"
+#include "core/day_rows.hpp"
 #include "modules/ostrevel/h5_reading.hpp"
 #include "modules/ostrevel/ostrevel.hpp"
 #include "py/host_class.hpp"
