@@ -10,6 +10,14 @@ void require_exact(py::handle value, PyTypeObject* type, const char* argument) {
                          Py_TYPE(value.ptr())->tp_name);
 }
 
+std::string display_text(py::handle value) {
+    const py::str text(value);
+    const py::object bytes =
+        checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return {PyBytes_AS_STRING(bytes.ptr()),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
 Handling::Handling(const py::error_already_set& error) {
     PyErr_GetExcInfo(&type_, &value_, &trace_);
     PyErr_SetExcInfo(py::object(error.type()).release().ptr(),

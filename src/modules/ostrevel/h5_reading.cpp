@@ -52,8 +52,9 @@ std::pair<py::object, py::object> read_types(const py::object& low, const py::ob
 DatasetReader::DatasetReader(const py::object& file, const py::object& name)
     : file_(file), name_(name), low_(py::none()) {
     const py::object h5py = names["h5py"];
-    if (PyUnicode_Check(name.ptr()) &&
-        PyObject_IsInstance(file.ptr(), h5py.attr("File").ptr()) == 1) {
+    const int is_h5py_file = PyObject_IsInstance(file.ptr(), h5py.attr("File").ptr());
+    if (is_h5py_file < 0) throw py::error_already_set();
+    if (is_h5py_file == 1 && PyUnicode_Check(name.ptr())) {
         try {
             py::object low =
                 h5py.attr("h5d").attr("open")(file.attr("id"), name.attr("encode")("utf-8"));

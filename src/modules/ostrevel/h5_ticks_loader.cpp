@@ -35,15 +35,18 @@ py::error_already_set missing_data(const py::handle& order_book_id) {
 // A bare file-name stem: not empty, not "." or "..", not absolute, without
 // a path separator.
 bool is_plain_name(const py::object& order_book_id) {
-    const auto text = order_book_id.cast<std::string>();
-    if (text.empty() || text == "." || text == "..") return false;
-    const py::object path = names["os"].attr("path");
-    if (path.attr("isabs")(order_book_id).cast<bool>()) return false;
+    if (PyUnicode_GetLength(order_book_id.ptr()) == 0) return false;
+    for (const char* special : {".", ".."}) {
+        if (PyUnicode_CompareWithASCIIString(order_book_id.ptr(), special) == 0) return false;
+    }
+    const py::object os = names["os"];
+    if (os.attr("path").attr("isabs")(order_book_id).cast<bool>()) return false;
     for (const char* separator : {"sep", "altsep"}) {
-        const py::object value = names["os"].attr(separator);
-        if (!value.is_none() && text.find(value.cast<std::string>()) != std::string::npos) {
-            return false;
-        }
+        const py::object value = os.attr(separator);
+        if (value.is_none()) continue;
+        const int found = PySequence_Contains(order_book_id.ptr(), value.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) return false;
     }
     return true;
 }
@@ -123,8 +126,8 @@ py::object get_ticks_by_date(const py::object& self, const py::object& order_boo
             if (is_error(error, PyExc_KeyError)) return py::none();
             throw;
         }
-        const std::string context = "Ticks of " + order_book_id.cast<std::string>() + " on " +
-                                    dataset_name.cast<std::string>();
+        const std::string context =
+            "Ticks of " + display_text(order_book_id) + " on " + display_text(dataset_name);
         return ticks_of(data, context);
     });
 }

@@ -46,6 +46,9 @@ inline void require_integer(py::handle value, const char* argument) {
     require_exact(value, &PyLong_Type, argument);
 }
 
+// `str(value)` as UTF-8 for messages, unencodable characters escaped.
+std::string display_text(py::handle value);
+
 // `error` is a Python error of class `type` (or of a subclass).
 inline bool is_error(const py::error_already_set& error, PyObject* type) {
     return error.matches(py::handle(type));

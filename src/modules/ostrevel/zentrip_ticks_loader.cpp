@@ -27,10 +27,6 @@ using morvane::py::ClassBuilder;
 constexpr const char* kSwitchNotice =
     "The underlying layer of zentripc has changed and the data will be obtained through api";
 
-std::string text_of(const py::handle& value) {
-    return py::str(value).cast<std::string>();
-}
-
 void init_loader(const py::object& /*self*/) {
     names["system_log"].attr("debug")("ZentripTicksLoader initiated");
 }
@@ -73,7 +69,7 @@ py::object get_data_by_client(const py::object& self, const py::object& order_bo
         }
     }
     const std::string context =
-        "get_tickbar answer for " + text_of(order_book_id) + " on " + text_of(date);
+        "get_tickbar answer for " + display_text(order_book_id) + " on " + display_text(date);
     TickFiller filler(static_cast<std::size_t>(rows), context);
     for (std::size_t i = 0; i < fields.size(); ++i)
         filler.set(i, arrays[i], false);
@@ -183,7 +179,7 @@ py::object get_ticks_by_api(const py::object& self, const py::object& order_book
     if (names["date_to_number"].is(date_encoder) && names["time_to_number"].is(time_encoder)) {
         if (const auto columns = numeric_columns(columns_frame)) {
             const std::string context =
-                "Ticks of " + text_of(order_book_id) + " on " + text_of(date);
+                "Ticks of " + display_text(order_book_id) + " on " + display_text(date);
             py::object result = ticks_from_columns(*columns, context);
             if (!result.is_none()) return result;
         }
