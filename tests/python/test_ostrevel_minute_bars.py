@@ -148,6 +148,14 @@ def test_file_discovery(h5_dir):
         store._get_h5_file_path("000002.XSHE")
 
 
+def test_of_two_same_named_files_the_later_folder_wins(h5_dir):
+    for folder, day in (("b", 20240103), ("a", 20240102), ("c", 20240105), ("c/d", 20240104)):
+        write_minute_file(h5_dir / folder / f"{OID}.h5", [(day, 1)])
+    store = H5MinBarStore(str(h5_dir))
+    assert store._file_map[f"{OID}.h5"] == str(h5_dir / "c" / "d" / f"{OID}.h5")
+    assert store.get_date_range(OID) == (20240104, 20240104)
+
+
 def test_a_missing_directory_gives_an_empty_map(tmp_path):
     store = H5MinBarStore(str(tmp_path / "nowhere"))
     assert store._file_map == {}

@@ -265,12 +265,15 @@ void init_store(const py::object& self, const py::object& directory, const py::o
     self.attr("_dtypes_map") = dtypes_map;
     const py::dict file_map;
     self.attr("_file_map") = file_map;
-    // Top-down, without following links to folders, skipping folders that
-    // cannot be listed; a name met again replaces the earlier path.
+    // Top-down, a folder's files before its subfolders', without following
+    // links to folders, skipping folders that cannot be listed. Subfolders
+    // are entered in name order, so that of two files of one name the one in
+    // the later folder wins whatever order the file system lists them in.
     const py::object join = names["os"].attr("path").attr("join");
     for (const py::handle step : names["os"].attr("walk")(directory)) {
         const py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
         const py::object root = entry[0];
+        entry[1].attr("sort")();
         for (const py::handle file_name : entry[2])
             file_map[file_name] = join(root, file_name);
     }
