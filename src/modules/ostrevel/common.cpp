@@ -10,6 +10,12 @@ void require_exact(py::handle value, PyTypeObject* type, const char* argument) {
                          Py_TYPE(value.ptr())->tp_name);
 }
 
+py::error_already_set missing_data(const py::handle& order_book_id) {
+    const py::str message = py::str("Missing data for {}.").format(order_book_id);
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    return py::error_already_set();
+}
+
 std::string display_text(py::handle value) {
     const py::str text(value);
     const py::object bytes =

@@ -26,12 +26,6 @@ namespace numpy = morvane::py::numpy;
 namespace ticks = core::ticks;
 using morvane::py::ClassBuilder;
 
-py::error_already_set missing_data(const py::handle& order_book_id) {
-    const py::str message = py::str("Missing data for {}.").format(order_book_id);
-    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
-    return py::error_already_set();
-}
-
 // A bare file-name stem: not empty, not "." or "..", not absolute, without
 // a path separator.
 bool is_plain_name(const py::object& order_book_id) {

@@ -37,12 +37,6 @@ constexpr long kNoDate = 19800101;
     throw py::error_already_set();
 }
 
-py::error_already_set missing_data(const py::handle& order_book_id) {
-    const py::str message = py::str("Missing data for {}.").format(order_book_id);
-    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
-    return py::error_already_set();
-}
-
 bool text_equals(const py::handle& name, const char* text) {
     if (PyUnicode_CheckExact(name.ptr()))
         return PyUnicode_CompareWithASCIIString(name.ptr(), text) == 0;

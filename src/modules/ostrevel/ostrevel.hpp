@@ -46,6 +46,9 @@ inline void require_integer(py::handle value, const char* argument) {
     require_exact(value, &PyLong_Type, argument);
 }
 
+// RuntimeError "Missing data for {}." of an instrument without a file.
+py::error_already_set missing_data(const py::handle& order_book_id);
+
 // `str(value)` as UTF-8 for messages, unencodable characters escaped.
 std::string display_text(py::handle value);
 
