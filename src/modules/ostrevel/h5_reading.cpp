@@ -58,12 +58,13 @@ DatasetReader::DatasetReader(const py::object& file, const py::object& name)
         try {
             py::object low =
                 h5py.attr("h5d").attr("open")(file.attr("id"), name.attr("encode")("utf-8"));
-            const py::object space = low.attr("get_space")();
-            const py::object h5s = h5py.attr("h5s");
-            if (space.attr("get_simple_extent_type")().equal(h5s.attr("SIMPLE")) &&
-                space.attr("get_simple_extent_ndims")().cast<int>() == 1) {
-                rows_ = space.attr("shape").cast<py::tuple>()[0].cast<std::size_t>();
+            py::object space = low.attr("get_space")();
+            // (rows,) for a one-dimensional dataset; () for a scalar or a null one
+            const py::object shape = space.attr("shape");
+            if (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 1) {
+                rows_ = py::reinterpret_borrow<py::tuple>(shape)[0].cast<std::size_t>();
                 std::tie(dtype_, memory_type_) = read_types(low, h5py);
+                space_ = std::move(space);
                 low_ = std::move(low);
             }
         } catch (const py::error_already_set& error) {
@@ -95,10 +96,14 @@ py::object DatasetReader::read(std::size_t start, std::size_t stop) {
     py::object out = morvane::py::numpy::empty(count, dtype_);
     if (count == 0) return out;
     const py::object h5s = names["h5py"].attr("h5s");
+    if (count == rows_) {
+        low_.attr("read")(h5s.attr("ALL"), h5s.attr("ALL"), out, memory_type_);
+        return out;
+    }
     const py::object memory_space = h5s.attr("create_simple")(py::make_tuple(count));
-    const py::object file_space = low_.attr("get_space")();
-    file_space.attr("select_hyperslab")(py::make_tuple(start), py::make_tuple(count));
-    low_.attr("read")(memory_space, file_space, out, memory_type_);
+    // Setting the selection replaces the previous one.
+    space_.attr("select_hyperslab")(py::make_tuple(start), py::make_tuple(count));
+    low_.attr("read")(memory_space, space_, out, memory_type_);
     return out;
 }
 

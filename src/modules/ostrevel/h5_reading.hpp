@@ -41,7 +41,8 @@ class DatasetReader {
 
     py::object file_;
     py::object name_;
-    py::object low_;  // h5py DatasetID of a one-dimensional dataset, or None
+    py::object low_;    // h5py DatasetID of a one-dimensional dataset, or None
+    py::object space_;  // its file space, selected for each read
     py::object dtype_;
     py::object memory_type_;
     std::size_t rows_ = 0;
