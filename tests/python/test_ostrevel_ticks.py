@@ -237,7 +237,9 @@ def test_no_raw_data_gives_none_and_keeps_the_raw_call(zentripc_market):
     loader = ZentripTicksLoader()
     assert loader.get_ticks_by_date(OID, "2024-01-06") is None  # a Saturday
     assert loader.get_ticks_by_date(OID, "2024-01-06") is None
-    assert len(client_calls()) == 2 and "get_ticks_by_date" not in vars(loader)
+    assert loader.get_ticks_by_date("999999.XSHE", DAY) is None  # an instrument without data
+    assert len(client_calls()) == 3 and "get_ticks_by_date" not in vars(loader)
+    assert loader.get_ticks_by_api("999999.XSHE", DAY) is None
 
 
 @pytest.mark.parametrize("failure", ["raises", "none"])
