@@ -54,17 +54,17 @@ py::object numpy_dtype(const char* text) {
 }
 
 // A one-dimensional structured array's column of `name` as a typed core
-// column, when its element type is one the core computes on.
+// column, when its element type is one the core computes on. The column
+// borrows the array's memory: the caller holds the array.
 std::optional<core::TypedColumn> typed_field(const py::handle& array, const char* name) {
-    if (!numpy::is_array(array)) return std::nullopt;
-    const numpy::StructLayout layout(numpy::dtype_of(array));
-    const auto field = layout.find(py::str(name));
-    if (!field) return std::nullopt;
-    const auto type = numpy::core_element_type(field->dtype);
-    const auto* proxy = py::detail::array_proxy(array.ptr());
-    if (!type || proxy->nd != 1) return std::nullopt;
-    const numpy::Column column = numpy::field_column(numpy::view_1d(array), *field);
-    return core::TypedColumn{*type, column.bytes()};
+    if (!numpy::is_array(array) || py::detail::array_proxy(array.ptr())->nd != 1) {
+        return std::nullopt;
+    }
+    const numpy::Records records(array, "array");
+    const auto field = records.find(py::str(name));
+    if (!field || !field->element_type) return std::nullopt;
+    const numpy::Column column = records.column(*field, records.memory().length);
+    return core::TypedColumn{*field->element_type, column.bytes()};
 }
 
 std::size_t length_of(const py::handle& value) {
@@ -174,19 +174,20 @@ py::object result_layout(const py::handle& source, const std::vector<py::object>
 // result[name] = bars[name], converted to the result's type: in the core for
 // the numeric types it handles like numpy and for equal plain types, by
 // numpy otherwise (which also raises numpy's error for a missing field).
-void copy_field(const py::object& bars, const py::object& result, const py::object& name) {
-    if (numpy::is_array(bars) && py::detail::array_proxy(bars.ptr())->nd == 1) {
-        const auto source = numpy::StructLayout(numpy::dtype_of(bars)).find(name);
-        const auto target = numpy::StructLayout(numpy::dtype_of(result)).find(name);
+void copy_field(const py::object& bars, const std::optional<numpy::Records>& bar_records,
+                const numpy::Records& result, const py::object& name) {
+    if (bar_records) {
+        const auto source = bar_records->find(name);
+        const auto target = result.find(name);
         if (source && target) {
-            const numpy::Column from = numpy::field_column(numpy::view_1d(bars), *source);
-            const numpy::Column to = numpy::field_column(numpy::view_1d(result), *target);
-            if (source->dtype.ptr() == target->dtype.ptr() && numpy::is_plain_data(source->dtype)) {
+            const numpy::Column from = bar_records->column(*source, bar_records->memory().length);
+            const numpy::Column to = result.column(*target, result.memory().length);
+            if (source->dtype.is(target->dtype) && source->plain_data) {
                 core::copy_elements(from.bytes(), to.mutable_bytes(), from.itemsize, from.length);
                 return;
             }
-            const auto from_type = numpy::core_element_type(source->dtype);
-            const auto to_type = numpy::core_element_type(target->dtype);
+            const auto& from_type = source->element_type;
+            const auto& to_type = target->element_type;
             if (from_type && to_type && core::converts_like_numpy(*from_type, *to_type)) {
                 core::convert_column({*from_type, from.bytes()}, {*to_type, to.mutable_bytes()},
                                      from.length);
@@ -195,7 +196,7 @@ void copy_field(const py::object& bars, const py::object& result, const py::obje
         }
     }
     const py::object column = checked(PyObject_GetItem(bars.ptr(), name.ptr()));
-    if (PyObject_SetItem(result.ptr(), name.ptr(), column.ptr()) != 0) {
+    if (PyObject_SetItem(result.array().ptr(), name.ptr(), column.ptr()) != 0) {
         throw py::error_already_set();
     }
 }
@@ -211,8 +212,7 @@ py::object build_result(const py::object& bars, const py::object& fields) {
         resolved.push_back(py::reinterpret_borrow<py::object>(name));
 
     const py::object layout = result_layout(source_dtype, resolved);
-    const std::size_t rows = length_of(bars);
-    py::object result = numpy::empty(rows, layout);
+    const numpy::Records result(numpy::empty(length_of(bars), layout), "result");
 
     bool wrote_up = false;
     bool wrote_down = false;
@@ -220,21 +220,25 @@ py::object build_result(const py::object& bars, const py::object& fields) {
         wrote_up = wrote_up || text_equals(name, "limit_up");
         wrote_down = wrote_down || text_equals(name, "limit_down");
     }
-    const numpy::Column records = numpy::view_1d(result);
-    const numpy::StructLayout result_fields(layout);
     for (const auto& [written, name] :
          {std::pair{wrote_up, "limit_up"}, {wrote_down, "limit_down"}}) {
         if (written) continue;
         const numpy::Column column =
-            numpy::field_column(records, result_fields.field(py::str(name)));
-        core::fill_float64({column.data, column.stride, column.length},
+            result.column(result.field(py::str(name)), result.memory().length);
+        core::fill_float64(core::StridedView<double>(column.data, column.stride, column.length),
                            std::numeric_limits<double>::quiet_NaN());
     }
+    std::optional<numpy::Records> bar_records;
+    if (numpy::is_array(bars) && py::detail::array_proxy(bars.ptr())->nd == 1) {
+        bar_records.emplace(bars, "bars");
+    }
     for (const py::object& name : resolved)
-        copy_field(bars, result, name);
+        copy_field(bars, bar_records, result, name);
 
-    if (resolved.size() == 1) return numpy::field_view(result, resolved.front());
-    return result;
+    if (resolved.size() == 1) {
+        return checked(PyObject_GetItem(result.array().ptr(), resolved.front().ptr()));
+    }
+    return result.array();
 }
 
 // --- AbstractMinBarStore ------------------------------------------------------

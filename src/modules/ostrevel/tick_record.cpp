@@ -87,7 +87,7 @@ void TickFiller::set(std::size_t field, const py::object& column, bool divide) {
     const auto scale = static_cast<double>(layout.scale);
     if (numpy::is_array(column) && py::detail::array_proxy(column.ptr())->nd == 1) {
         const numpy::Column source = numpy::view_1d(column);
-        const auto type = numpy::core_element_type(source.dtype);
+        const auto type = numpy::core_element_type(numpy::dtype_of(column));
         if (type && source.length == rows_) {
             jobs_.push_back(
                 {{*type, source.bytes()}, divide ? scale : 1.0, layout.type, target(field)});
