@@ -38,6 +38,9 @@ class ModuleNamespace {
     // `interned`) the look-up makes no object and hashes nothing.
     pb::object operator[](pb::handle name) const;
 
+    // The module's globals, as a function of the module sees them.
+    pb::handle dict() const { return dict_; }
+
   private:
     // Borrowed: an extension module's dict lives as long as the interpreter.
     PyObject* dict_ = nullptr;
