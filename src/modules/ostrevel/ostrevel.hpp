@@ -17,21 +17,34 @@ namespace morvane::ostrevel {
 
 namespace py = pybind11;
 
-// The module's namespace: `np`, `os`, `h5py`, `zentripc`, `h5_file`,
-// `system_log`, `lru_cache`, `utils` and the module's own functions, looked
-// up at each use so that tests can replace them.
+// The module's namespace: `np`, `pd`, `os`, `shutil`, `datetime`, `h5py`,
+// `FileLock`, `Timeout`, `zentripc`, `h5_file`, `system_log`,
+// `user_system_log`, `_`, `lru_cache`, `ALGO`, `COMMISSION_TYPE`,
+// `Environment`, `AutomaticUpdateBundle`, `FuturesTradingParameters`,
+// `utils` and the module's own functions and constants, looked up at each
+// use so that tests can replace them.
 extern morvane::py::ModuleNamespace names;
 
 // Parts, in the order the module defines them.
 void register_encoders(py::module_& module);
 void register_minute_bar_store(py::module_& module);
 void register_tick_loaders(py::module_& module);
+void register_algo_store(py::module_& module);
+void register_open_auction_volume_store(py::module_& module);
+void register_futures_trading_parameters_store(py::module_& module);
 
 // --- small helpers shared by the parts -------------------------------------
 
 inline py::object checked(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// `bool(value)`.
+inline bool is_true(const py::handle& value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
 }
 
 // A TypeError naming the argument unless `value` is exactly of `type`

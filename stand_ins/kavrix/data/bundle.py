@@ -1,19 +1,44 @@
-"""AutomaticUpdateBundle: a per-instrument store filled through an `api` callback.
+"""AutomaticUpdateBundle: a per-instrument HDF5 store filled and extended through an
+`api` callback.
 
-On the first `get_data` for an instrument it calls
-`api(order_book_id, start_date, end_date, fields)` once, keeps the answer (a
-frame indexed by (order_book_id, date-time)) as a structured array with a
-"trading_dt" field (datetime_number) followed by the fields, writes it to the
-HDF5 file `path/filename` (dataset named by the order_book_id) and answers the
-record valid at `dt`: the last one stamped at or before it, or None.
+Built with keywords: `path` (a directory, created when missing), `filename`,
+`api`, `fields`, `end_date` and optionally `start_date` (default 20050104).
+The file `path/filename` holds one dataset per instrument, named by its
+order_book_id: records of "trading_dt" (datetime_number, int64) followed by
+the fields (float64), in the api's row order, with the attribute
+"end_date", the date_number through which the dataset was filled.
+
+`get_data(instrument, dt)`: the first look-up of an instrument in a bundle
+reads its dataset. Without one it calls
+`api(order_book_id, start_date, end_date, fields)` and stores the answer (a
+frame indexed by (order_book_id, date-time), or None for no rows); with one
+filled through an earlier date than this bundle's `end_date` it calls
+`api(order_book_id, the next day, end_date, fields)` and appends the new rows.
+It answers the record valid at `dt`: the last one stamped at or before it,
+as a copy, or None.
 """
 
+import datetime
 import os
 
+import h5py
 import numpy as np
 import pandas as pd
 
 from kavrix.utils.datetime_func import convert_dt_to_int
+
+
+def _date_number(value):
+    if isinstance(value, (int, np.integer)):
+        value = int(value)
+        return value // 1000000 if value > 100000000 else value
+    stamp = pd.Timestamp(value)
+    return stamp.year * 10000 + stamp.month * 100 + stamp.day
+
+
+def _day_after(date_number):
+    day = datetime.date(date_number // 10000, date_number // 100 % 100, date_number % 100)
+    return day + datetime.timedelta(days=1)
 
 
 class AutomaticUpdateBundle(object):
@@ -26,30 +51,44 @@ class AutomaticUpdateBundle(object):
         self._start_date = start_date
         self._data = {}
 
-    def _load(self, order_book_id):
-        frame = self._api(order_book_id, self._start_date, self._end_date, self._fields)
-        dtype = [("trading_dt", "<i8")] + [(f, "<f8") for f in self._fields]
-        if frame is None or frame.empty:
-            arr = np.empty(0, dtype=dtype)
-        else:
-            stamps = pd.DatetimeIndex(frame.index.get_level_values(-1))
-            arr = np.empty(len(frame), dtype=dtype)
-            arr["trading_dt"] = [convert_dt_to_int(t) for t in stamps]
-            for f in self._fields:
-                arr[f] = frame[f].values
-        self._write(order_book_id, arr)
-        return arr
+    def _dtype(self):
+        return np.dtype([("trading_dt", "<i8")] + [(f, "<f8") for f in self._fields])
 
-    def _write(self, order_book_id, arr):
-        try:
-            import h5py
-            os.makedirs(self._path, exist_ok=True)
-            with h5py.File(self._file, "a") as h5:
-                if order_book_id in h5:
-                    del h5[order_book_id]
-                h5.create_dataset(order_book_id, data=arr)
-        except (ImportError, OSError):
-            pass
+    def _records(self, frame):
+        dtype = self._dtype()
+        if frame is None or frame.empty:
+            return np.empty(0, dtype=dtype)
+        stamps = pd.DatetimeIndex(frame.index.get_level_values(-1))
+        records = np.empty(len(frame), dtype=dtype)
+        records["trading_dt"] = [convert_dt_to_int(t) for t in stamps]
+        for f in self._fields:
+            records[f] = frame[f].values
+        return records
+
+    def _load(self, order_book_id):
+        end = _date_number(self._end_date)
+        os.makedirs(self._path, exist_ok=True)
+        with h5py.File(self._file, "a") as h5:
+            if order_book_id in h5:
+                stored = h5[order_book_id]
+                filled = int(stored.attrs["end_date"])
+                if filled < end:
+                    frame = self._api(order_book_id, _day_after(filled), self._end_date,
+                                      list(self._fields))
+                    new = self._records(frame)
+                    if len(stored) and len(new):
+                        new = new[new["trading_dt"] > stored[-1]["trading_dt"]]
+                    if len(new):
+                        stored.resize((len(stored) + len(new),))
+                        stored[len(stored) - len(new):] = new
+                    stored.attrs["end_date"] = end
+                return stored[:]
+            frame = self._api(order_book_id, self._start_date, self._end_date, list(self._fields))
+            records = self._records(frame)
+            stored = h5.create_dataset(order_book_id, data=records, maxshape=(None,),
+                                       chunks=True)
+            stored.attrs["end_date"] = end
+            return records
 
     def get_data(self, instrument, dt):
         oid = instrument.order_book_id
