@@ -105,3 +105,60 @@ def write_tick_file(path, datasets, **dataset_options):
     with h5py.File(path, "w") as f:
         for name, records in datasets.items():
             f.create_dataset(str(name), data=records, **dataset_options)
+
+
+DAY_BAR_DTYPE = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"),
+                          ("low", "<f8"), ("total_turnover", "<f8"), ("volume", "<f8")])
+
+
+def write_day_bars(path, days, dtype=DAY_BAR_DTYPE):
+    """Writes a minute-bar file of explicit bars. `days` lists (date_number,
+    bars) with each bar (stamp, close, high, low, total_turnover, volume); a
+    stamp below 1000000 is a time of day HHMMSS on the date, a larger one a
+    whole datetime_number (a night bar of the evening before, say)."""
+    rows, index = [], []
+    for date, bars in days:
+        index.append((date, len(rows)))
+        for stamp, close, high, low, turnover, volume in bars:
+            stamp = date * 1000000 + stamp if stamp < 1000000 else stamp
+            rows.append((stamp, close, close, high, low, turnover, volume))
+    return write_minute_file(path, bars=np.array(rows, dtype=dtype),
+                             index=np.array(index, dtype=[("date", "<u4"), ("line_no", "<u8")]))
+
+
+def session_clock():
+    """The 240 minute stamps HHMMSS of a stock trading day."""
+    clock = [(9 + (31 + k) // 60) * 10000 + (31 + k) % 60 * 100 for k in range(120)]
+    return clock + [(13 + (1 + k) // 60) * 10000 + (1 + k) % 60 * 100 for k in range(120)]
+
+
+def random_minute_bars(dates, seed=0, missing=0.0):
+    """240 random bars a day of the given date_numbers (DAY_BAR_DTYPE) and
+    their index; a fraction `missing` of the prices and volumes is NaN."""
+    clock = np.array(session_clock(), dtype=np.uint64)
+    bars = np.zeros(len(dates) * len(clock), dtype=DAY_BAR_DTYPE)
+    bars["datetime"] = (np.repeat(np.array(dates, dtype=np.uint64), len(clock)) * 1000000
+                        + np.tile(clock, len(dates)))
+    rng = np.random.default_rng(seed)
+    price = 10 + np.cumsum(rng.normal(0, 0.01, len(bars)))
+    bars["open"] = price
+    bars["close"] = price + rng.normal(0, 0.01, len(bars))
+    bars["high"] = np.maximum(bars["open"], bars["close"]) + rng.uniform(0, 0.02, len(bars))
+    bars["low"] = np.minimum(bars["open"], bars["close"]) - rng.uniform(0, 0.02, len(bars))
+    bars["volume"] = rng.integers(0, 90000, len(bars)) * 100.0
+    bars["total_turnover"] = bars["volume"] * bars["close"]
+    for name in ("close", "high", "low", "volume", "total_turnover"):
+        bars[name][rng.random(len(bars)) < missing] = np.nan
+    index = minute_index([(d, len(clock)) for d in dates])
+    return bars, index
+
+
+def trading_days(count, first=(2023, 1, 2)):
+    """`count` weekdays from `first` on, as date_numbers."""
+    import datetime
+    days, day = [], datetime.date(*first)
+    while len(days) < count:
+        if day.weekday() < 5:
+            days.append(day.year * 10000 + day.month * 100 + day.day)
+        day += datetime.timedelta(1)
+    return days
