@@ -1,10 +1,12 @@
 #include "core/algo_bars.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "core/bar_resample.hpp"
 
@@ -13,6 +15,7 @@ namespace morvane::core::algo {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kOutside = 1e7;  // beyond every time of day, either way
 
 // Calls `f(T{})` with T the C++ type of `type`.
 template <typename F>
@@ -141,16 +144,31 @@ double vwap_of(const VwapColumns& columns, std::span<const std::size_t> rows, do
 
 // A time of day HHMMSS of a datetime_number, by floor division.
 template <typename T>
-double time_of_day(T value) {
+auto time_of_day(T value) {
     if constexpr (std::is_floating_point_v<T>) {
         const double number = static_cast<double>(value);
         return number - std::floor(number / 1e6) * 1e6;
     } else if constexpr (std::is_unsigned_v<T>) {
-        return static_cast<double>(static_cast<std::uint64_t>(value) % 1000000U);
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(value) % 1000000U);
     } else {
-        const std::int64_t number = value;
-        const std::int64_t rest = number % 1000000;
-        return static_cast<double>(rest < 0 ? rest + 1000000 : rest);
+        const std::int64_t rest = static_cast<std::int64_t>(value) % 1000000;
+        return rest < 0 ? rest + 1000000 : rest;
+    }
+}
+
+// The window's bounds in the type times of day are compared in: integer
+// times lie inside exactly when they lie between the rounded-in bounds.
+template <typename Time>
+std::pair<Time, Time> bounds_for(Window window) {
+    if constexpr (std::is_floating_point_v<Time>) {
+        return {window.first, window.last};
+    } else {
+        const auto clamp = [](double bound) {
+            return std::max(-kOutside, std::min(kOutside, bound));
+        };
+        if (std::isnan(window.first) || std::isnan(window.last)) return {1, 0};  // nothing inside
+        return {static_cast<Time>(std::ceil(clamp(window.first))),
+                static_cast<Time>(std::floor(clamp(window.last)))};
     }
 }
 
@@ -180,15 +198,18 @@ WindowRows window_rows(TypedColumn datetime, std::size_t rows,
                 ", out of order or past the bars (" + std::to_string(rows) + " rows)");
         }
     }
+    result.rows.reserve(rows);
     visit_type(datetime.type, [&](auto zero) {
-        const auto view = view_of<decltype(zero)>(datetime, rows);
+        using T = decltype(zero);
+        const auto view = view_of<T>(datetime, rows);
+        const auto [first, last] = bounds_for<decltype(time_of_day(T{}))>(window);
         for (std::size_t k = 0; k < day_starts.size(); ++k) {
             const auto begin = static_cast<std::size_t>(day_starts[k]);
             const std::size_t end =
                 k + 1 < day_starts.size() ? static_cast<std::size_t>(day_starts[k + 1]) : rows;
             for (std::size_t row = begin; row < end; ++row) {
-                const double time = time_of_day(view[row]);
-                if (window.first <= time && time <= window.last) result.rows.push_back(row);
+                const auto time = time_of_day(view[row]);
+                if (first <= time && time <= last) result.rows.push_back(row);
             }
             result.offsets.push_back(result.rows.size());
         }

@@ -104,9 +104,10 @@ TEST(AlgoDayVwap, DividesByTheMultiplierAndIsNaNWithoutVolume) {
 
 TEST(AlgoDayBars, IntegerVolumesSumExactly) {
     const std::vector<double> prices{10.0, 11.0};
+    const std::vector<double> lows{9.0, 9.0};
     const std::vector<double> turnover{1000.0, 2200.0};
     const std::vector<std::int64_t> volume{100, 200};
-    const MinuteColumns columns{{doubles(prices), doubles({9.0, 9.0}), doubles(turnover),
+    const MinuteColumns columns{{doubles(prices), doubles(lows), doubles(turnover),
                                  column_of(volume, ElementType::int64)},
                                 doubles(prices)};
     WindowRows window;

@@ -180,7 +180,7 @@ py::object get_update_start_date(const py::object& self, const py::object& order
 
     const py::object minute_column =
         with_block(h5py_file(minute_path, "r"), [](const py::object& h5) -> py::object {
-            const py::object index = checked(PyObject_GetItem(h5.ptr(), py::str("index").ptr()));
+            const py::object index = DatasetReader(h5, py::str("index")).read_rows();
             return checked(PyObject_GetItem(index.ptr(), py::str("date").ptr()));
         });
     const std::vector<std::int64_t> minute = int64_values(minute_column);
@@ -346,22 +346,13 @@ void remove_stale_temporaries(const py::object& algo_file) {
     }
 }
 
-// A new empty file beside the window's file, created with the permissions a
-// new file gets.
-py::object new_temporary(const py::object& algo_file) {
+// A path for a new file beside the window's file, not taken yet.
+py::object temporary_path(const py::object& algo_file) {
     const py::object os = names["os"];
-    const int flags = py::int_(os.attr("O_WRONLY")).cast<int>() |
-                      py::int_(os.attr("O_CREAT")).cast<int>() |
-                      py::int_(os.attr("O_EXCL")).cast<int>();
     for (int attempt = 0;; ++attempt) {
         const py::object tag = os.attr("urandom")(6).attr("hex")();
-        const py::object path = py::str("{}.{}-{}.tmp").format(algo_file, os.attr("getpid")(), tag);
-        try {
-            os.attr("close")(os.attr("open")(path, flags, 0666));
-            return path;
-        } catch (const py::error_already_set& error) {
-            if (!is_error(error, PyExc_FileExistsError) || attempt >= 100) throw;
-        }
+        py::object path = py::str("{}.{}-{}.tmp").format(algo_file, os.attr("getpid")(), tag);
+        if (!is_true(os.attr("path").attr("lexists")(path)) || attempt >= 100) return path;
     }
 }
 
@@ -376,44 +367,48 @@ void write_series(const py::object& self, const py::object& algo_file,
     const py::object os = names["os"];
     const py::object shutil = names["shutil"];
     remove_stale_temporaries(algo_file);
-    const py::object temporary = new_temporary(algo_file);
+    const py::object temporary = temporary_path(algo_file);
     try {
-        if (path_exists(algo_file)) {
+        const bool copied = path_exists(algo_file);
+        if (copied) {
             shutil.attr("copyfile")(algo_file, temporary);
             shutil.attr("copymode")(algo_file, temporary);
         }
-        with_block(h5py_file(temporary, "a"), [&](const py::object& h5) -> py::object {
-            if (holds(h5, order_book_id)) {
-                const py::object stored = checked(PyObject_GetItem(h5.ptr(), order_book_id.ptr()));
-                const Py_ssize_t length = PyObject_Length(stored.ptr());
-                if (length < 0) throw py::error_already_set();
-                bool start_over = length == 0 || not_after(update_start_date, first_date);
-                if (!start_over) {
-                    const py::object last = checked(PySequence_GetItem(stored.ptr(), length - 1));
-                    const py::object last_date =
-                        checked(PyObject_GetItem(last.ptr(), py::str("date").ptr()));
-                    const int later =
-                        PyObject_RichCompareBool(last_date.ptr(), update_start_date.ptr(), Py_GE);
-                    if (later < 0) throw py::error_already_set();
-                    start_over = later == 1;
+        with_block(
+            h5py_file(temporary, copied ? "r+" : "w-"), [&](const py::object& h5) -> py::object {
+                if (holds(h5, order_book_id)) {
+                    const py::object stored =
+                        checked(PyObject_GetItem(h5.ptr(), order_book_id.ptr()));
+                    const Py_ssize_t length = PyObject_Length(stored.ptr());
+                    if (length < 0) throw py::error_already_set();
+                    bool start_over = length == 0 || not_after(update_start_date, first_date);
+                    if (!start_over) {
+                        const py::object last =
+                            checked(PySequence_GetItem(stored.ptr(), length - 1));
+                        const py::object last_date =
+                            checked(PyObject_GetItem(last.ptr(), py::str("date").ptr()));
+                        const int later = PyObject_RichCompareBool(last_date.ptr(),
+                                                                   update_start_date.ptr(), Py_GE);
+                        if (later < 0) throw py::error_already_set();
+                        start_over = later == 1;
+                    }
+                    if (start_over && PyObject_DelItem(h5.ptr(), order_book_id.ptr()) != 0) {
+                        throw py::error_already_set();
+                    }
                 }
-                if (start_over && PyObject_DelItem(h5.ptr(), order_book_id.ptr()) != 0) {
-                    throw py::error_already_set();
+                if (records.is_none()) return py::none();
+                if (holds(h5, order_book_id)) {
+                    self.attr("_append")(checked(PyObject_GetItem(h5.ptr(), order_book_id.ptr())),
+                                         records);
+                } else {
+                    h5.attr("create_dataset")(
+                        order_book_id, py::arg("data") = records, py::arg("chunks") = true,
+                        py::arg("maxshape") = py::make_tuple(py::none()),
+                        py::arg("compression") = "gzip", py::arg("compression_opts") = 9,
+                        py::arg("shuffle") = false);
                 }
-            }
-            if (records.is_none()) return py::none();
-            if (holds(h5, order_book_id)) {
-                self.attr("_append")(checked(PyObject_GetItem(h5.ptr(), order_book_id.ptr())),
-                                     records);
-            } else {
-                h5.attr("create_dataset")(
-                    order_book_id, py::arg("data") = records, py::arg("chunks") = true,
-                    py::arg("maxshape") = py::make_tuple(py::none()),
-                    py::arg("compression") = "gzip", py::arg("compression_opts") = 9,
-                    py::arg("shuffle") = false);
-            }
-            return py::none();
-        });
+                return py::none();
+            });
         os.attr("replace")(temporary, algo_file);
     } catch (...) {
         try {
