@@ -113,7 +113,7 @@ def fresh_store(folders):
     return AlgoStore(str(folders[0]), str(folders[1]))
 
 
-# --- the class --------------------------------------------------------------------------
+# --- the class --------------------------------------------------------------------------------
 
 def test_class_surface():
     assert list(k for k in vars(AlgoStore) if not k.startswith("__")) == [
@@ -130,7 +130,7 @@ def test_class_surface():
     assert AlgoStore.get_bars.cache_info().maxsize == 1024
 
 
-# --- construction and paths ---------------------------------------------------------------
+# --- construction and paths -------------------------------------------------------------------
 
 def test_minute_files_are_found_by_name_below_the_folder(tmp_path):
     top = tmp_path / "min"
@@ -167,7 +167,7 @@ def test_algo_file_path_is_only_formed(tmp_path):
     assert os.listdir(tmp_path / "algo") == []
 
 
-# --- update planning ------------------------------------------------------------------------
+# --- update planning --------------------------------------------------------------------------
 
 D1, D2, D3, D4 = 20240102, 20240103, 20240104, 20240105
 BETWEEN_1_2, BETWEEN_2_3, LATER = 20240102 + 1000, 20240103 + 1000, 20240301
@@ -232,7 +232,7 @@ def test_append_writes_only_the_new_records(tmp_path, added):
         assert list(origin["date"]) == list(range(10)) + [100 + k for k in range(added)]
 
 
-# --- the VWAP of a day -------------------------------------------------------------------------
+# --- the VWAP of a day ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("frame, multiplier, expected", [
     ({"high": [10.5, 10.5], "low": [10.5, 10.5], "total_turnover": [999.0, 1.0],
@@ -257,7 +257,7 @@ def test_calc_vwap_takes_a_number_as_multiplier(store):
         store._calc_vwap(frame, "2")
 
 
-# --- the bars ------------------------------------------------------------------------------------
+# --- the bars ---------------------------------------------------------------------------------
 
 def test_days_worked_out_by_hand(store, folders):
     bars = store.get_bars(instrument(), 930, 1000)
@@ -337,7 +337,7 @@ def plain_pandas_bars(bars, index, start_min, end_min, multiplier):
     return result.to_records(index=False, column_dtypes=dict(SERIES_DTYPE.descr))
 
 
-# --- windows without bars ------------------------------------------------------------------------
+# --- windows without bars ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("window", [(2300, 100), (1600, 1700)])
 def test_a_window_without_bars_gives_no_rows_and_writes_nothing(store, folders, window):
@@ -357,7 +357,7 @@ def test_a_window_without_bars_beside_other_instruments(folders):
         assert list(h5) == [OID]
 
 
-# --- the cache in use --------------------------------------------------------------------------------
+# --- the cache in use -------------------------------------------------------------------------
 
 def test_a_repeated_call_is_answered_from_the_memo(store, folders):
     ins = instrument()
@@ -434,7 +434,7 @@ def test_update_refuses_anything_but_an_integer_start(store, folders):
     assert notices() == 0
 
 
-# --- failures ---------------------------------------------------------------------------------------
+# --- failures ---------------------------------------------------------------------------------
 
 def test_no_minute_file(store, folders):
     for oid in ["600000.XSHG", OID]:
@@ -478,6 +478,16 @@ def test_a_cache_folder_that_cannot_be_written(store, folders):
     assert isinstance(raised.value.__cause__, OSError)
 
 
+def test_an_unreadable_cache_file_is_reported_not_replaced(store, folders):
+    algo_file(folders).parent.mkdir(exist_ok=True)
+    algo_file(folders).write_bytes(b"not an HDF5 file")
+    with pytest.raises(OSError) as raised:
+        store.get_bars(instrument(), 930, 1000)
+    assert str(raised.value) == update_failed(folders)
+    assert isinstance(raised.value.__cause__, OSError)
+    assert algo_file(folders).read_bytes() == b"not an HDF5 file"
+
+
 @pytest.mark.parametrize("error, wrapped", [(OSError("disk full"), True),
                                             (ValueError("odd"), False)])
 def test_a_failed_write_leaves_the_cache_as_it_was(store, folders, monkeypatch, error, wrapped):
@@ -501,7 +511,7 @@ def test_a_failed_write_leaves_the_cache_as_it_was(store, folders, monkeypatch, 
     assert sorted(os.listdir(folders[0])) == ["algo_930_1000.h5", "algo_930_1000.h5.lock"]
 
 
-# --- other processes ---------------------------------------------------------------------------------
+# --- other processes --------------------------------------------------------------------------
 
 SPAWN = multiprocessing.get_context("spawn")
 

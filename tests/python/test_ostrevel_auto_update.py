@@ -135,7 +135,7 @@ def test_messages_are_translated(env, bundle_dir):
         set_translations({})
 
 
-# --- OpenAuctionVolumeStore ---------------------------------------------------------------------
+# --- OpenAuctionVolumeStore -------------------------------------------------------------------
 
 def test_open_auction_store_construction(env, bundle_dir, monkeypatch):
     probes = []
@@ -267,7 +267,7 @@ def test_completion_arguments(auction_store):
     assert zentripc.calls("get_open_auction_info")[-1][1] == ("000001.XSHE", END, END, ["volume"])
 
 
-# --- FuturesTradingParametersStore: the fetch side ------------------------------------------------
+# --- FuturesTradingParametersStore: the fetch side --------------------------------------------
 
 def test_futures_module_and_class_surface():
     assert ostrevel.FUTURES_TRADING_PARAMETERS_FIELDS == [
@@ -370,7 +370,7 @@ def test_fetch_arguments(futures_store):
             call(None, END, END)
 
 
-# --- FuturesTradingParametersStore: construction and look-ups -------------------------------------
+# --- FuturesTradingParametersStore: construction and look-ups ---------------------------------
 
 def test_futures_store_construction(env, bundle_dir):
     info = {"CU": {"long_margin_ratio": 0.5}}
@@ -462,7 +462,7 @@ def test_malformed_records(futures_store, record, error):
         futures_store._to_namedtuple(record)
 
 
-# --- the bundle stand-in ---------------------------------------------------------------------------
+# --- the bundle stand-in ----------------------------------------------------------------------
 
 def test_bundle_fills_reads_back_and_extends_its_file(make_env, tmp_path):
     env = make_env()
