@@ -127,7 +127,9 @@ pb::object python_function_calling(const pb::handle& module, const FunctionSpec&
     // function that passes them on.
     const pb::object probe = define(header + "    pass\n", filename, globals, name);
     pb::object function =
-        define(header + "    return " + forwarding_call(probe) + "\n", filename, globals, name);
+        define(header + (spec.generator ? "    yield from " : "    return ") + forwarding_call(probe) +
+                   "\n",
+               filename, globals, name);
     globals["__body"] = std::move(body);
     function.attr("__qualname__") = spec.qualname;
     if (!signature.doc.empty()) function.attr("__doc__") = signature.doc;

@@ -51,6 +51,10 @@ struct FunctionSpec {
     // Names the signature may use for defaults or annotations that are not
     // literals (evaluated once, when the function is made).
     pb::dict scope = {};
+    // A generator function: calling it only makes the generator, whose first
+    // pull calls the body and then delegates (`yield from`) to the iterator
+    // the body returns.
+    bool generator = false;
 };
 
 // A Python function of `module` with the given signature whose body calls
