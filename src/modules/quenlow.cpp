@@ -119,34 +119,96 @@ py::object convert_int_to_datetime_with_ms(const py::object& dt_int) {
 // Tick trading hours
 
 core::TimeOfDay time_fields(const py::object& t) {
+    if (const auto plain = morvane::py::time_of_day(t)) return *plain;
     return {t.attr("hour").cast<int>(), t.attr("minute").cast<int>(),
             t.attr("second").cast<int>(), t.attr("microsecond").cast<int>()};
 }
 
-py::list get_tick_trading_period(const py::object& order_book_id) {
-    py::dict options;
-    options["frequency"] = "tick";
-    py::object text = names["zentripc"].attr("get_trading_hours")(order_book_id, **options);
-    const py::object datetime = names["datetime"];
-    py::list period;
-    text = text.attr("replace")("-", ":");
-    for (const py::handle piece : text.attr("split")(",")) {
-        std::vector<py::object> numbers;
+// int(part): plain decimal digits directly, anything else through int().
+py::object int_of(std::string_view part) {
+    if (!part.empty() && part.size() <= 9 &&
+        part.find_first_not_of("0123456789") == std::string_view::npos) {
+        long value = 0;
+        for (const char c : part)
+            value = value * 10 + (c - '0');
+        return py::int_(value);
+    }
+    const py::str text(part.data(), part.size());
+    return checked(PyLong_FromUnicodeObject(text.ptr(), 10));
+}
+
+// Python's `text.split(separator)` for a one-character separator.
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// The four numbers of one range, by `int()` of each part.
+std::vector<py::object> range_numbers(const py::handle& piece) {
+    std::vector<py::object> numbers;
+    if (const auto utf8 = morvane::py::utf8_of(piece); utf8 && PyUnicode_CheckExact(piece.ptr())) {
+        for (const std::string_view part : split_at(*utf8, ':'))
+            numbers.push_back(int_of(part));
+    } else {
         for (const py::handle part : piece.attr("split")(":"))
             numbers.push_back(checked(PyNumber_Long(part.ptr())));
-        if (numbers.size() < 4) {
-            throw py::value_error("not enough values to unpack (expected 4, got " +
-                                  std::to_string(numbers.size()) + ")");
-        }
-        if (numbers.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
-        const py::object start = datetime.attr("time")(numbers[0], numbers[1]);
-        const py::object end = datetime.attr("time")(numbers[2], numbers[3]);
-        const py::object time_range = names["TimeRange"];
-        for (const auto& bounds : core::tick_ranges(time_fields(start), time_fields(end))) {
-            const auto as_time = [&](const core::TimeOfDay& t) {
-                return datetime.attr("time")(t.hour, t.minute, t.second, t.microsecond);
-            };
-            period.append(time_range(as_time(bounds.start), as_time(bounds.end)));
+    }
+    if (numbers.size() < 4) {
+        throw py::value_error("not enough values to unpack (expected 4, got " +
+                              std::to_string(numbers.size()) + ")");
+    }
+    if (numbers.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
+    return numbers;
+}
+
+// datetime.time(hour, minute) of two numbers; plain small ints go directly.
+py::object time_of_numbers(const py::object& datetime, const py::object& hour,
+                           const py::object& minute) {
+    const auto h = as_int64(hour);
+    const auto m = as_int64(minute);
+    if (h && m && *h >= 0 && *h <= 23 && *m >= 0 && *m <= 59) {
+        return morvane::py::time_of(datetime,
+                                    core::TimeOfDay{static_cast<int>(*h), static_cast<int>(*m)});
+    }
+    return datetime.attr("time")(hour, minute);
+}
+
+py::list get_tick_trading_period(const py::object& order_book_id) {
+    static const py::tuple* keywords = new py::tuple(py::make_tuple("frequency"));
+    static const py::str* tick = new py::str("tick");
+    py::object text = morvane::py::call_with_keywords(
+        names["zentripc"].attr("get_trading_hours"), {order_book_id}, *keywords, {*tick});
+    const py::object datetime = names["datetime"];
+    const py::object time_range = names["TimeRange"];
+    const auto as_time = [&](const core::TimeOfDay& t) {
+        return morvane::py::time_of(datetime, t);
+    };
+    py::list period;
+    // An exact str is split here, the way its own `replace` and `split` would.
+    py::list pieces;
+    text = text.attr("replace")("-", ":");
+    if (const auto utf8 = morvane::py::utf8_of(text); utf8 && PyUnicode_CheckExact(text.ptr())) {
+        for (const std::string_view piece : split_at(*utf8, ','))
+            pieces.append(py::str(piece.data(), piece.size()));
+    } else {
+        pieces = text.attr("split")(",");
+    }
+    for (const py::handle piece : pieces) {
+        const std::vector<py::object> numbers = range_numbers(piece);
+        const py::object start = time_of_numbers(datetime, numbers[0], numbers[1]);
+        const py::object end = time_of_numbers(datetime, numbers[2], numbers[3]);
+        const auto ranges = core::tick_ranges(time_fields(start), time_fields(end));
+        if (ranges.size() == 1) {
+            period.append(time_range(start, end));
+        } else {
+            period.append(time_range(start, as_time(ranges[0].end)));
+            period.append(time_range(as_time(ranges[1].start), end));
         }
     }
     return period;

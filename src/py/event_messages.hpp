@@ -59,6 +59,10 @@ std::optional<core::TimeOfDay> time_of_day(const pb::handle& value);
 std::optional<pb::object> standard_datetime(const pb::handle& datetime_module,
                                             const core::DateTimeFields& fields);
 
+// `datetime_module.time(hour, minute, second, microsecond)`, directly for the
+// standard module and a valid time of day.
+pb::object time_of(const pb::handle& datetime_module, const core::TimeOfDay& t);
+
 // `datetime_module.datetime(*fields)`.
 pb::object datetime_of_fields(const pb::handle& datetime_module,
                               const core::DateTimeFields& fields);

@@ -18,6 +18,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -154,6 +156,8 @@ struct NativeBody final : BuiltinBody {
             return self->invoke(args, std::make_index_sequence<arity>());
         } catch (pb::error_already_set& error) {
             error.restore();
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread being ended at interpreter exit must unwind
         } catch (...) {
             set_python_error();
         }

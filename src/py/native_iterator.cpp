@@ -1,5 +1,7 @@
 #include "py/native_iterator.hpp"
 
+#include <cxxabi.h>
+
 #include "py/function.hpp"
 
 namespace morvane::py {
@@ -28,6 +30,8 @@ PyObject* iterator_next(PyObject* self) {
         return item->release().ptr();
     } catch (pb::error_already_set& error) {
         error.restore();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread being ended at interpreter exit must unwind
     } catch (...) {
         detail::set_python_error();
     }
