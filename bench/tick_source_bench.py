@@ -15,6 +15,7 @@ Goal: 3x faster than plain Python with the light host.
 """
 import datetime
 import functools
+import gc
 import json
 import os
 import socket
@@ -243,12 +244,17 @@ def consume(sequence, feeder, encoded, first=None, thread=None):
         remaining.pop(first["event"].tick.order_book_id, None)
     time.sleep(0.05)  # the whole round is queued on the subscriptions
     system_log.clear()
-    started = time.perf_counter()
-    while remaining:
-        event = next(sequence)
-        if remaining.get(event.tick.order_book_id) == event.tick.last:
-            del remaining[event.tick.order_book_id]
-    return time.perf_counter() - started
+    gc.collect()
+    gc.disable()  # as timeit does: a collection belongs to neither side
+    try:
+        started = time.perf_counter()
+        while remaining:
+            event = next(sequence)
+            if remaining.get(event.tick.order_book_id) == event.tick.last:
+                del remaining[event.tick.order_book_id]
+        return time.perf_counter() - started
+    finally:
+        gc.enable()
 
 
 def environment(light):
@@ -278,7 +284,10 @@ def measure(servers, light, rounds):
     best = {"ours": float("inf"), "theirs": float("inf")}
     for r in range(1, rounds + 1):
         encoded = encoded_round(r)
-        for label, (sequence, feeder, _) in sides.items():
+        order = list(sides.items())
+        if r % 2:
+            order.reverse()  # neither side always goes first
+        for label, (sequence, feeder, _) in order:
             best[label] = min(best[label], consume(sequence, feeder, encoded))
     for sequence, feeder, _ in sides.values():
         sequence.close()

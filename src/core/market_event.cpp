@@ -4,10 +4,24 @@ namespace morvane::core {
 
 bool is_text_space(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -55,7 +69,8 @@ Tokens split_tokens(std::string_view text, std::size_t limit) {
         const auto [c, length] = code_point_at(text, i);
         const bool space = is_text_space(c);
         if (inside && space) {
-            if (result.tokens.size() < limit) result.tokens.push_back(text.substr(start, i - start));
+            if (result.tokens.size() < limit)
+                result.tokens.push_back(text.substr(start, i - start));
             inside = false;
         } else if (!inside && !space) {
             if (++result.count > limit) return result;

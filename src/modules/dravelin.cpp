@@ -57,8 +57,10 @@ void init_source(const py::object& self, const py::object& redis_url, const py::
     self.attr("_trading_period") = py::none();
     self.attr("_need_night_trading") = py::bool_(false);
     self.attr("_env") = names["Environment"].attr("get_instance")();
-    self.attr("_env").attr("event_bus").attr("add_listener")(
-        event_type("POST_UNIVERSE_CHANGED"), self.attr("_gen_trading_period"));
+    self.attr("_env")
+        .attr("event_bus")
+        .attr("add_listener")(event_type("POST_UNIVERSE_CHANGED"),
+                              self.attr("_gen_trading_period"));
     self.attr("_is_first_before_trading_bar") = py::bool_(true);
 }
 
@@ -76,9 +78,9 @@ py::object get_state(const py::object& self) {
 
 void gen_trading_period(const py::object& self, const py::tuple& /*args*/) {
     const py::object get_trading_period = names["get_trading_period"];
-    self.attr("_trading_period") = get_trading_period(
-        self.attr("_env").attr("get_universe")(),
-        self.attr("_env").attr("config").attr("base").attr("accounts"));
+    self.attr("_trading_period") =
+        get_trading_period(self.attr("_env").attr("get_universe")(),
+                           self.attr("_env").attr("config").attr("base").attr("accounts"));
     const py::object is_night_trading = names["is_night_trading"];
     self.attr("_need_night_trading") = is_night_trading(self.attr("_env").attr("get_universe")());
 }
@@ -98,8 +100,7 @@ bool is_valid_event(const py::object& e) {
             calendar_dt = names["parse"](tokens->second);
         } catch (const py::error_already_set& error) {
             // A stamp the parser cannot read makes the text invalid.
-            if (error.matches(PyExc_ValueError) || error.matches(PyExc_OverflowError))
-                return false;
+            if (error.matches(PyExc_ValueError) || error.matches(PyExc_OverflowError)) return false;
             throw;
         }
         data_proxy.attr("get_trading_dt")(calendar_dt);
@@ -166,8 +167,8 @@ class MinuteSequence final : public morvane::py::NativeIterator {
         started_ = true;
         self_.attr("_gen_trading_period")();
         const py::str minute("1m");
-        const py::object different =
-            py::reinterpret_steal<py::object>(PyObject_RichCompare(frequency_.ptr(), minute.ptr(), Py_NE));
+        const py::object different = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(frequency_.ptr(), minute.ptr(), Py_NE));
         if (!different) throw py::error_already_set();
         if (py::bool_(different)) throw std::runtime_error("PT event source support 1m only");
         events_ = py::list();
@@ -197,8 +198,7 @@ class MinuteSequence final : public morvane::py::NativeIterator {
         }
         // Wait up to 60 seconds for one message, then drain what else came.
         static const py::int_* wait_seconds = new py::int_(60);
-        const py::object msg =
-            morvane::py::next_message(ps_.attr("get_message"), *wait_seconds);
+        const py::object msg = morvane::py::next_message(ps_.attr("get_message"), *wait_seconds);
         if (!msg.is_none()) {
             if (auto text = morvane::py::decoded_data(msg)) events_.attr("append")(*text);
         }
@@ -219,16 +219,15 @@ class MinuteSequence final : public morvane::py::NativeIterator {
 
     std::optional<py::object> handle(const py::object& msg) {
         names["system_log"].attr("info")(py::str("Event Source: {}").format(msg));
-        const auto tokens = morvane::py::two_tokens(msg);
-        if (!tokens) throw py::value_error("a market event holds a name and a stamp");
-        const py::object& name = tokens->first;
-        const py::object calendar_dt = names["parse"](tokens->second);
+        const auto [name, stamp] = morvane::py::unpack_two_tokens(msg);
+        const py::object calendar_dt = names["parse"](stamp);
         if (morvane::core::is_night_hour(calendar_dt.attr("hour").cast<long>()) &&
             !py::bool_(self_.attr("_need_night_trading")))
             return std::nullopt;
-        const py::object trading_dt =
-            names["Environment"].attr("get_instance")().attr("data_proxy").attr(
-                "get_trading_dt")(calendar_dt);
+        const py::object trading_dt = names["Environment"]
+                                          .attr("get_instance")()
+                                          .attr("data_proxy")
+                                          .attr("get_trading_dt")(calendar_dt);
 
         if (morvane::py::text_equals(name, "before_trading")) {
             if (py::bool_(self_.attr("_is_first_before_trading_bar"))) {
@@ -302,7 +301,8 @@ PYBIND11_MODULE(dravelin, module) {
     names.bind("AbstractEventSource",
                morvane::py::import_from("kavrix.interface", "AbstractEventSource"));
     names.bind("Environment", morvane::py::import_from("kavrix.environment", "Environment"));
-    names.bind("get_trading_period", morvane::py::import_from("kavrix.utils", "get_trading_period"));
+    names.bind("get_trading_period",
+               morvane::py::import_from("kavrix.utils", "get_trading_period"));
     names.bind("is_night_trading", morvane::py::import_from("kavrix.utils", "is_night_trading"));
     names.bind("is_trading", morvane::py::import_from("kavrix.utils", "is_trading"));
     names.bind("json_utils", morvane::py::import_from("kavrix.utils", "zq_json"));

@@ -98,7 +98,8 @@ py::object convert_tick_datetime(const py::object& date, const py::object& time)
     const auto [hour, hour_rest] = divide(time, 10000000);
     const auto [minute, minute_rest] = divide(hour_rest, 100000);
     const auto [second, millisecond] = divide(minute_rest, 1000);
-    const py::object microsecond = checked(PyNumber_Multiply(millisecond.ptr(), py::int_(1000).ptr()));
+    const py::object microsecond =
+        checked(PyNumber_Multiply(millisecond.ptr(), py::int_(1000).ptr()));
     return names["datetime"].attr("datetime")(year, month, day, hour, minute, second, microsecond);
 }
 
@@ -111,7 +112,8 @@ py::object convert_int_to_datetime_with_ms(const py::object& dt_int) {
     const auto [hour, r4] = divide(r3, 10000000L);
     const auto [minute, r5] = divide(r4, 100000L);
     const auto [second, millisecond] = divide(r5, 1000L);
-    const py::object microsecond = checked(PyNumber_Multiply(millisecond.ptr(), py::int_(1000).ptr()));
+    const py::object microsecond =
+        checked(PyNumber_Multiply(millisecond.ptr(), py::int_(1000).ptr()));
     return names["datetime"].attr("datetime")(year, month, day, hour, minute, second, microsecond);
 }
 
@@ -120,8 +122,8 @@ py::object convert_int_to_datetime_with_ms(const py::object& dt_int) {
 
 core::TimeOfDay time_fields(const py::object& t) {
     if (const auto plain = morvane::py::time_of_day(t)) return *plain;
-    return {t.attr("hour").cast<int>(), t.attr("minute").cast<int>(),
-            t.attr("second").cast<int>(), t.attr("microsecond").cast<int>()};
+    return {t.attr("hour").cast<int>(), t.attr("minute").cast<int>(), t.attr("second").cast<int>(),
+            t.attr("microsecond").cast<int>()};
 }
 
 // int(part): plain decimal digits directly, anything else through int().
@@ -182,8 +184,8 @@ py::object time_of_numbers(const py::object& datetime, const py::object& hour,
 py::list get_tick_trading_period(const py::object& order_book_id) {
     static const py::tuple* keywords = new py::tuple(py::make_tuple("frequency"));
     static const py::str* tick = new py::str("tick");
-    py::object text = morvane::py::call_with_keywords(
-        names["zentripc"].attr("get_trading_hours"), {order_book_id}, *keywords, {*tick});
+    py::object text = morvane::py::call_with_keywords(names["zentripc"].attr("get_trading_hours"),
+                                                      {order_book_id}, *keywords, {*tick});
     const py::object datetime = names["datetime"];
     const py::object time_range = names["TimeRange"];
     const auto as_time = [&](const core::TimeOfDay& t) {
@@ -279,11 +281,10 @@ class TickBatch {
     // The text of a payload; bytes that are not UTF-8 stay bytes (skipped
     // when handled). Anything else goes through its own `decode`.
     static py::object decode_or_keep(const py::object& data) {
-        PyObject* text =
-            PyBytes_Check(data.ptr())
-                ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()),
-                                       "strict")
-                : PyObject_CallMethod(data.ptr(), "decode", "s", "utf-8");
+        PyObject* text = PyBytes_Check(data.ptr())
+                             ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()),
+                                                    PyBytes_GET_SIZE(data.ptr()), "strict")
+                             : PyObject_CallMethod(data.ptr(), "decode", "s", "utf-8");
         if (text == nullptr) {
             if (!PyBytes_Check(data.ptr()) || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
                 throw py::error_already_set();
@@ -502,7 +503,8 @@ class TickSequence final : public morvane::py::NativeIterator {
     void sync_universe() {
         const py::object new_universe = self_.attr("_env").attr("get_universe")();
         should_get_tick_ = py::len(new_universe) > 0;
-        const py::object left = checked(PyNumber_Subtract(origin_universe_.ptr(), new_universe.ptr()));
+        const py::object left =
+            checked(PyNumber_Subtract(origin_universe_.ptr(), new_universe.ptr()));
         for (const py::handle order_book_id : left)
             tick_ps_.attr("unsubscribe")(tick_key(order_book_id));
         const py::object joined =
@@ -515,10 +517,8 @@ class TickSequence final : public morvane::py::NativeIterator {
     }
 
     std::optional<py::object> handle_market_event(const py::object& msg) {
-        auto tokens = morvane::py::two_tokens(msg);
-        if (!tokens) throw py::value_error("a market event holds a name and a stamp");
-        const py::object& name = tokens->first;
-        const py::object calendar_dt = names["parse"](tokens->second);
+        const auto [name, stamp] = morvane::py::unpack_two_tokens(msg);
+        const py::object calendar_dt = names["parse"](stamp);
         if (core::is_night_hour(calendar_dt.attr("hour").cast<long>()) &&
             !py::bool_(self_.attr("_need_night_trading")))
             return std::nullopt;
@@ -576,7 +576,8 @@ class TickSequence final : public morvane::py::NativeIterator {
     }
 
     std::optional<py::object> handle_tick(const py::object& channel, const py::object& payload) {
-        const py::object order_book_id = checked(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
+        const py::object order_book_id =
+            checked(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
 
         // A payload that is not UTF-8, not JSON or not an object is skipped.
         py::object text = payload;
@@ -584,7 +585,8 @@ class TickSequence final : public morvane::py::NativeIterator {
             PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(payload.ptr()),
                                                      PyBytes_GET_SIZE(payload.ptr()), "strict");
             if (decoded == nullptr) {
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
+                    throw py::error_already_set();
                 PyErr_Clear();
                 return std::nullopt;
             }
@@ -599,8 +601,9 @@ class TickSequence final : public morvane::py::NativeIterator {
         if (!calendar_dt) return std::nullopt;
 
         // A date-time the host cannot map is skipped.
-        const auto trading_dt = unless_raises(
-            {PyExc_RuntimeError}, [&] { return data_proxy().attr("get_trading_dt")(*calendar_dt); });
+        const auto trading_dt = unless_raises({PyExc_RuntimeError}, [&] {
+            return data_proxy().attr("get_trading_dt")(*calendar_dt);
+        });
         if (!trading_dt) return std::nullopt;
 
         // So is an instrument whose tick trading hours cannot be had.
@@ -714,8 +717,9 @@ PYBIND11_MODULE(quenlow, module) {
     names.bind("system_log", morvane::py::import_from("kavrix.utils.logger", "system_log"));
     names.bind("EVENT", morvane::py::import_from("kavrix.core.events", "EVENT"));
     names.bind("Event", morvane::py::import_from("kavrix.core.events", "Event"));
-    names.bind("convert_ms_int_to_datetime",
-               morvane::py::import_from("kavrix.utils.datetime_func", "convert_ms_int_to_datetime"));
+    names.bind(
+        "convert_ms_int_to_datetime",
+        morvane::py::import_from("kavrix.utils.datetime_func", "convert_ms_int_to_datetime"));
     names.bind("TimeRange", morvane::py::import_from("kavrix.utils", "TimeRange"));
     names.bind("zentripc", py::module_::import("zentripc"));
     names.bind("PTEventSource",

@@ -2,6 +2,7 @@
 
 #include <datetime.h>
 
+#include <string>
 #include <vector>
 
 #include "core/market_event.hpp"
@@ -103,9 +104,8 @@ std::optional<std::pair<pb::object, pb::object>> two_tokens(const pb::handle& te
             const core::Tokens split = core::split_tokens(*utf8, 2);
             if (split.count != 2) return std::nullopt;
             const auto as_text = [](std::string_view token) {
-                return checked(PyUnicode_DecodeUTF8(token.data(),
-                                                    static_cast<Py_ssize_t>(token.size()),
-                                                    "strict"));
+                return checked(PyUnicode_DecodeUTF8(
+                    token.data(), static_cast<Py_ssize_t>(token.size()), "strict"));
             };
             return std::make_pair(as_text(split.tokens[0]), as_text(split.tokens[1]));
         }
@@ -113,6 +113,14 @@ std::optional<std::pair<pb::object, pb::object>> two_tokens(const pb::handle& te
     pb::object tokens = text.attr("split")();
     if (pb::len(tokens) != 2) return std::nullopt;
     return std::make_pair(pb::object(tokens[pb::int_(0)]), pb::object(tokens[pb::int_(1)]));
+}
+
+std::pair<pb::object, pb::object> unpack_two_tokens(const pb::handle& text) {
+    if (auto tokens = two_tokens(text)) return std::move(*tokens);
+    const std::size_t count = pb::len(text.attr("split")());
+    if (count > 2) throw pb::value_error("too many values to unpack (expected 2)");
+    throw pb::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) +
+                          ")");
 }
 
 bool text_equals(const pb::handle& text, std::string_view name) {

@@ -34,6 +34,10 @@ std::optional<std::string_view> utf8_of(const pb::handle& text);
 // when it does not hold exactly two.
 std::optional<std::pair<pb::object, pb::object>> two_tokens(const pb::handle& text);
 
+// `name, stamp = text.split()`: the unpacking's ValueError when the text
+// does not hold exactly two tokens.
+std::pair<pb::object, pb::object> unpack_two_tokens(const pb::handle& text);
+
 // `text == name` for one of the vocabulary's names.
 bool text_equals(const pb::handle& text, std::string_view name);
 

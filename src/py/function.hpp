@@ -16,9 +16,8 @@
 // pybind11 overload dispatch.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cxxabi.h>
+#include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <memory>

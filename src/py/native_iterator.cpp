@@ -69,11 +69,11 @@ PyType_Slot iterator_slots[] = {
 };
 
 PyType_Spec iterator_spec = {
-    "kavrix_mod_morvane_data.native_iterator",
-    sizeof(IteratorObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    iterator_slots,
+    .name = "kavrix_mod_morvane_data.native_iterator",
+    .basicsize = sizeof(IteratorObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .slots = iterator_slots,
 };
 
 PyTypeObject* iterator_type() {

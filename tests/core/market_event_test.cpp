@@ -29,7 +29,11 @@ TEST(MarketEventTokens, UnicodeWhiteSpaceSeparates) {
         EXPECT_EQ(t.count, 2U) << space;
     }
     // ZERO WIDTH SPACE is not white space.
-    EXPECT_EQ(split_tokens("bar\xE2\x80\x8B" "20240102", 2).count, 1U);
+    EXPECT_EQ(split_tokens("bar\xE2\x80\x8B"
+                           "20240102",
+                           2)
+                  .count,
+              1U);
     EXPECT_FALSE(is_text_space(0x200B));
     EXPECT_TRUE(is_text_space(0x2000));
     EXPECT_TRUE(is_text_space(0x200A));
