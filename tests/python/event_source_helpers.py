@@ -60,8 +60,16 @@ def wait_unsubscribed(client, channel):
     wait_until(lambda: subscribers(client, channel) == 0, what=f"no subscriber of {channel}")
 
 
+def delivered(client):
+    """Whether the server holds nothing more to send to any subscriber."""
+    return all(int(c["obl"]) == 0 and int(c["oll"]) == 0
+               for c in client.client_list(_type="pubsub"))
+
+
 def kill_subscriptions(client):
-    """Closes every publish/subscribe connection of the server."""
+    """Closes every publish/subscribe connection of the server, once what was
+    published has been handed to their sockets."""
+    wait_until(lambda: delivered(client), what="delivery to the subscribers")
     return client.client_kill_filter(_type="pubsub")
 
 

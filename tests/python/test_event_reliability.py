@@ -205,8 +205,8 @@ def test_tick_source_outlives_server_restarts(make_env, private_server, clock):
     private_server._start()
     wait_subscribed(client, MARKET)
     wait_subscribed(client, "tick_" + STOCK)
-    publish(client, [(MARKET, "after_trading 2024-01-02T15:30:00"),
-                     ("tick_" + STOCK, json.dumps(dict(tick, last=2.0)))])
+    publish(client, [(MARKET, "after_trading 2024-01-02T15:30:00")])
     assert pending.result().event_type == EVENT.AFTER_TRADING
+    publish(client, [("tick_" + STOCK, json.dumps(dict(tick, last=2.0)))])
     assert pull(sequence).tick.last == 2.0
     assert len(env.system_log.texts("warning")) >= 2

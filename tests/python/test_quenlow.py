@@ -360,6 +360,9 @@ def test_hours_and_closing_window(env_source, redis_client, order_book_id, time,
 
 def test_market_events_of_a_pass_come_before_its_ticks(env_source, redis_client):
     sequence = started(env_source, redis_client)
+    # Suspended at a tick: the next pass starts with its market events.
+    publish(redis_client, ticks_of(SH_STOCK, tick()))
+    tick_events(sequence, 1)
     publish(redis_client, ticks_of(STOCK, tick()) + [(MARKET, "after_trading 2024-01-02T15:30:00")]
             + ticks_of(FUTURE, tick()))
     assert [pull(sequence).event_type for _ in range(3)] == [EVENT.AFTER_TRADING, EVENT.TICK,
@@ -489,6 +492,9 @@ def test_errors_of_the_host_objects_end_the_sequence(env_source, redis_client, m
 def test_redis_error_keeps_the_market_events_taken(env_source, redis_client, clock):
     env, _ = env_source
     sequence = started(env_source, redis_client)
+    # Suspended at a tick, so the failure meets the next pass's market-event drain.
+    publish(redis_client, ticks_of(SH_STOCK, tick()))
+    tick_events(sequence, 1)
     publish(redis_client, [(MARKET, "bar 2024-01-02T09:31:00"),
                            (MARKET, "after_trading 2024-01-02T15:30:00")])
     kill_subscriptions(redis_client)
