@@ -126,8 +126,9 @@ pb::object python_function_calling(const pb::handle& module, const FunctionSpec&
     // First learn the parameters from Python's own parser, then define the
     // function that passes them on.
     const pb::object probe = define(header + "    pass\n", filename, globals, name);
-    pb::object function =
-        define(header + "    return " + forwarding_call(probe) + "\n", filename, globals, name);
+    pb::object function = define(header + (spec.generator ? "    yield from " : "    return ") +
+                                     forwarding_call(probe) + "\n",
+                                 filename, globals, name);
     globals["__body"] = std::move(body);
     function.attr("__qualname__") = spec.qualname;
     if (!signature.doc.empty()) function.attr("__doc__") = signature.doc;

@@ -16,6 +16,7 @@
 // pybind11 overload dispatch.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -51,6 +52,10 @@ struct FunctionSpec {
     // Names the signature may use for defaults or annotations that are not
     // literals (evaluated once, when the function is made).
     pb::dict scope = {};
+    // A generator function: calling it only makes the generator, whose first
+    // pull calls the body and then delegates (`yield from`) to the iterator
+    // the body returns.
+    bool generator = false;
 };
 
 // A Python function of `module` with the given signature whose body calls
@@ -150,6 +155,8 @@ struct NativeBody final : BuiltinBody {
             return self->invoke(args, std::make_index_sequence<arity>());
         } catch (pb::error_already_set& error) {
             error.restore();
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread being ended at interpreter exit must unwind
         } catch (...) {
             set_python_error();
         }

@@ -33,6 +33,15 @@ class ClassBuilder {
         return attr(name, function(name, std::move(signature), std::forward<F>(callable)));
     }
 
+    // A generator method: its body returns an iterator, which the generator
+    // made by each call delegates to from its first pull on.
+    template <typename F>
+    ClassBuilder& generator_method(const char* name, Signature signature, F&& callable) {
+        FunctionSpec spec{name_ + "." + name, std::move(signature), scope_};
+        spec.generator = true;
+        return attr(name, python_function(module_, spec, std::forward<F>(callable)));
+    }
+
     template <typename F>
     ClassBuilder& static_method(const char* name, Signature signature, F&& callable) {
         return add_static_method(name,

@@ -19,6 +19,11 @@ class RedisServer:
     def __init__(self, workdir):
         self.port = _free_port()
         self.url = f"redis://127.0.0.1:{self.port}/0"
+        self._workdir = workdir
+        self._start()
+
+    def _start(self):
+        workdir = self._workdir
         executable = shutil.which("redis-server") or "/usr/bin/redis-server"
         self._process = subprocess.Popen(
             [executable, "--port", str(self.port), "--bind", "127.0.0.1",
@@ -35,6 +40,11 @@ class RedisServer:
                 if self._process.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError("redis-server did not start")
                 time.sleep(0.02)
+
+    def restart(self):
+        """Stops the server and starts a new, empty one on the same port."""
+        self.stop()
+        self._start()
 
     def stop(self):
         self.client.close()

@@ -98,6 +98,9 @@ def test_exports_are_python_functions(module_name, qualname, function):
     ("ambergate.MinutePriceBoard._change_get_last_price", "(self, event)"),
     ("glimmerfell.SnapshotPriceBoard", "(env)"),
     ("glimmerfell.SnapshotPriceBoard.get_limit_up", "(self, order_book_id)"),
+    ("dravelin.PTEventSource.events", "(self, start_date, end_date, frequency)"),
+    ("quenlow.get_tick_trading_period", "(order_book_id)"),
+    ("quenlow.TickPtEventSource._filter_ticks", "(events)"),
 ])
 def test_signatures(target, expected):
     module_path, _, attribute_path = target.partition(".")

@@ -1,0 +1,74 @@
+// What the two paper-trading event sources share: reading publish/subscribe
+// messages off a redis-py subscription, the market-event text's two tokens,
+// date-times built from fields, and calls by keyword without a dict per call.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/tick_time.hpp"
+
+namespace morvane::py {
+
+namespace pb = pybind11;
+
+// `ps.get_message(ignore_subscribe_messages=True)`, or with `timeout=` when
+// `timeout` is given; `get_message` is the bound method.
+pb::object next_message(const pb::handle& get_message, const pb::handle& timeout = {});
+
+// `logger.debug("redis msg {}".format(message))`.
+void log_received(const pb::handle& logger, const pb::handle& message);
+
+// The message's "data" entry decoded from UTF-8, or nullopt when it is bytes
+// that are not UTF-8 (such a payload is dropped). An entry that is not bytes
+// is decoded through its own `decode`, whose errors propagate.
+std::optional<pb::object> decoded_data(const pb::handle& message);
+
+// The UTF-8 view of a text, or nullopt for anything but a str that has one.
+std::optional<std::string_view> utf8_of(const pb::handle& text);
+
+// The two white-space separated tokens of a text (`text.split()`), or nullopt
+// when it does not hold exactly two.
+std::optional<std::pair<pb::object, pb::object>> two_tokens(const pb::handle& text);
+
+// `name, stamp = text.split()`: the unpacking's ValueError when the text
+// does not hold exactly two tokens.
+std::pair<pb::object, pb::object> unpack_two_tokens(const pb::handle& text);
+
+// `text == name` for one of the vocabulary's names.
+bool text_equals(const pb::handle& text, std::string_view name);
+
+// `text.startswith(prefix)` / `text.endswith(suffix)`.
+bool text_starts_with(const pb::handle& text, std::string_view prefix);
+bool text_ends_with(const pb::handle& text, std::string_view suffix);
+
+// Whether the error being handled is an instance of `cls`.
+bool error_is(const pb::error_already_set& error, const pb::handle& cls);
+
+// `callable(*args, **{names[i]: values[i]})` through vectorcall.
+pb::object call_with_keywords(const pb::handle& callable, std::initializer_list<pb::handle> args,
+                              const pb::tuple& keyword_names,
+                              std::initializer_list<pb::handle> keyword_values);
+
+// The time of day of a standard datetime.datetime or datetime.time without
+// time zone, or nullopt for anything else.
+std::optional<core::TimeOfDay> time_of_day(const pb::handle& value);
+
+// The standard `datetime.datetime(...)` of valid fields, or nullopt when
+// `datetime_module` is not the standard module or the fields are invalid, so
+// that the caller builds it through the module and gets its exact errors.
+std::optional<pb::object> standard_datetime(const pb::handle& datetime_module,
+                                            const core::DateTimeFields& fields);
+
+// `datetime_module.time(hour, minute, second, microsecond)`, directly for the
+// standard module and a valid time of day.
+pb::object time_of(const pb::handle& datetime_module, const core::TimeOfDay& t);
+
+// `datetime_module.datetime(*fields)`.
+pb::object datetime_of_fields(const pb::handle& datetime_module,
+                              const core::DateTimeFields& fields);
+
+}  // namespace morvane::py

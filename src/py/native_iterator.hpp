@@ -1,0 +1,42 @@
+// Iterators whose steps run in C++.
+//
+// A component's endless event sequence keeps its state (subscriptions, the
+// batch being handled, the position in it) between pulls. `NativeIterator`
+// holds that state; `make_iterator` wraps it in a Python iterator object that
+// a generator function can delegate to, so each pull runs one `next()` call.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+
+namespace morvane::py {
+
+namespace pb = pybind11;
+
+class NativeIterator {
+  public:
+    virtual ~NativeIterator() = default;
+
+    // The next item, or nullopt when the sequence is over. Errors are thrown
+    // (pb::error_already_set or C++ exceptions with registered translators).
+    virtual std::optional<pb::object> next() = 0;
+
+    // Every Python object the state holds, for the cycle collector.
+    virtual int traverse(visitproc visit, void* arg) = 0;
+    // Drops every Python object the state holds.
+    virtual void clear() = 0;
+};
+
+// Visits one held object (pb::object or pb::handle) when it is set.
+template <typename T>
+int visit_object(const T& object, visitproc visit, void* arg) {
+    PyObject* pointer = object.ptr();
+    return pointer == nullptr ? 0 : visit(pointer, arg);
+}
+
+// A Python iterator (`iter(it) is it`) running `state->next()` at each pull.
+pb::object make_iterator(std::unique_ptr<NativeIterator> state);
+
+}  // namespace morvane::py

@@ -1,0 +1,212 @@
+"""The event sources run unattended for whole trading days: malformed traffic
+and a failing Redis server must not stop them. Every pull is bounded by a
+time-out, so a hang fails the test."""
+import datetime
+import json
+import random
+import time
+
+import pytest
+
+from event_source_helpers import FakeTime, Pull, pull, wait_subscribed
+from kavrix.const import RUN_TYPE
+from kavrix.core.events import EVENT
+from kavrix_mod_morvane_data import dravelin, quenlow
+from kavrix_mod_morvane_data.dravelin import PTEventSource
+from kavrix_mod_morvane_data.quenlow import TickPtEventSource
+from redis_server import RedisServer
+
+DT = datetime.datetime
+MARKET = "market_event"
+STOCK, FUTURE = "000001.XSHE", "IF2401"
+BAD_STAMPS = ["2024-13-45T09:31:00", "99999999999999999999", "7138032124s2", "xx:yy",
+              "1990-01-02T09:31:00", "2024-01-02T25:00:00"]
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """Sleeps recorded; each pauses a little for real, so retries do not spin."""
+    fake = FakeTime(real_pause=0.01)
+    monkeypatch.setattr(dravelin, "time", fake)
+    monkeypatch.setattr(quenlow, "time", fake)
+    return fake
+
+
+def garbage_texts(rng, count):
+    """Random and malformed market-event payloads (bytes or text)."""
+    alphabet = "abr_ \t\n:-T0123456789\u3000\u00e9\u4e2dXYZ"
+    out = []
+    while len(out) < count:
+        kind = rng.randrange(5)
+        if kind == 0:
+            out.append(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 30))))
+        elif kind == 1:
+            out.append("".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 30))))
+        elif kind == 2:
+            name = rng.choice(["bar", "before_trading", "after_trading", "open_auction"])
+            out.append(f"{name} {rng.choice(BAD_STAMPS)}")
+        elif kind == 3:
+            out.append(rng.choice(["BAR 2024-01-02T09:31:00", "bar 2024-01-02 09:31:00",
+                                   "tick 2024-01-02T09:31:00", "bar", ""]))
+        else:
+            out.append(b"bar \xff\xfe2024-01-02T09:31:00")
+    return out
+
+
+def assert_invalid(texts):
+    """The random texts are known to be invalid before they are used."""
+    for text in texts:
+        if isinstance(text, bytes):
+            try:
+                text = text.decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+        assert not PTEventSource._is_valid_event(text), text
+
+
+def garbage_ticks(rng, count):
+    bad = [b"\xff\xfe\xfd", "not json", "[1, 2, 3]", "42", "null", json.dumps({"last": 1.0}),
+           json.dumps({"date": 20240102, "time": "09:30"}),
+           json.dumps({"date": 20241399, "time": 93000000}),
+           json.dumps({"date": 19900102, "time": 100000000}),
+           json.dumps({"datetime": "soon"}), "{" * 5000, '{"date": 2024']
+    return [rng.choice(bad) for _ in range(count)]
+
+
+def publish(client, messages):
+    pipe = client.pipeline(transaction=True)
+    for name, payload in messages:
+        pipe.publish(name, payload)
+    pipe.execute()
+
+
+def test_minute_source_survives_a_burst_of_malformed_texts(make_env, redis_url, redis_client,
+                                                           clock):
+    env = make_env(run_type=RUN_TYPE.PAPER_TRADING, frequency="1m", redis_url=redis_url,
+                   universe=[STOCK])
+    rng = random.Random(20240102)
+    expected, messages = [], []
+    for i in range(60):
+        minute = DT(2024, 1, 2, 9, 31) + datetime.timedelta(minutes=i)
+        stamp = minute.isoformat()
+        # a bar is always followed by another valid text, so no reduction applies
+        if i % 3 == 0:
+            messages.append(f"bar {stamp}")
+            expected.append((EVENT.BAR, minute))
+        messages.append(f"open_auction {stamp}")
+        expected.append((EVENT.OPEN_AUCTION, minute))
+        noise = garbage_texts(rng, rng.randrange(0, 6))
+        assert_invalid(noise)
+        messages.extend(noise)
+
+    source = PTEventSource(redis_url, env.system_log)
+    sequence = source.events(None, None, "1m")
+    first = Pull(sequence)
+    wait_subscribed(redis_client, MARKET)
+    publish(redis_client, [(MARKET, m) for m in messages])
+    events = [first.result()] + [pull(sequence) for _ in range(len(expected) - 1)]
+    assert [(e.event_type, e.calendar_dt) for e in events] == expected
+
+
+def test_tick_source_survives_bursts_of_malformed_ticks_and_texts(make_env, redis_url,
+                                                                  redis_client, clock):
+    env = make_env(run_type=RUN_TYPE.PAPER_TRADING, frequency="tick", redis_url=redis_url,
+                   universe=[STOCK, FUTURE])
+    rng = random.Random(7)
+    source = TickPtEventSource(redis_url, env.system_log)
+    sequence = source.events(None, None, "tick")
+    first = Pull(sequence)
+    for name in (MARKET, "tick_" + STOCK, "tick_" + FUTURE):
+        wait_subscribed(redis_client, name)
+
+    rounds = 25
+    for r in range(rounds):
+        moment = DT(2024, 1, 2, 10, 0) + datetime.timedelta(seconds=3 * r)
+        texts = garbage_texts(rng, 3)
+        assert_invalid(texts)
+        valid_tick = {"date": 20240102, "time": int(moment.strftime("%H%M%S")) * 1000,
+                      "last": float(r)}
+        messages = ([(MARKET, t) for t in texts]
+                    + [(MARKET, f"open_auction {moment.isoformat()}")]
+                    + [("tick_" + STOCK, t) for t in garbage_ticks(rng, 4)]
+                    + [("tick_" + STOCK, json.dumps(valid_tick))]
+                    + [("tick_" + FUTURE, t) for t in garbage_ticks(rng, 2)])
+        publish(redis_client, messages)
+        if r == 0:
+            # the tick source passes "open_auction" over: the round yields its tick only
+            event = first.result()
+        else:
+            event = pull(sequence)
+        assert (event.event_type, event.tick.order_book_id, event.tick.last) == (
+            EVENT.TICK, STOCK, float(r))
+        assert event.calendar_dt == moment
+
+
+@pytest.fixture
+def private_server(tmp_path):
+    """A redis-server of its own, to be stopped and restarted by the test."""
+    server = RedisServer(tmp_path)
+    yield server
+    server.stop()
+
+
+def test_minute_source_outlives_server_restarts(make_env, private_server, clock):
+    env = make_env(run_type=RUN_TYPE.PAPER_TRADING, frequency="1m", universe=[STOCK])
+    source = PTEventSource(private_server.url, env.system_log)
+    sequence = source.events(None, None, "1m")
+
+    pending = Pull(sequence)
+    wait_subscribed(private_server.client, MARKET)
+    publish(private_server.client, [(MARKET, "before_trading 2024-01-02T08:30:00")])
+    assert pending.result().event_type == EVENT.BEFORE_TRADING
+
+    # between pulls
+    private_server.restart()
+    pending = Pull(sequence)
+    wait_subscribed(private_server.client, MARKET)
+    publish(private_server.client, [(MARKET, "open_auction 2024-01-02T09:25:00")])
+    assert pending.result().event_type == EVENT.OPEN_AUCTION
+
+    # during a pull, with the server away for a while
+    pending = Pull(sequence)
+    private_server.stop()
+    failures = len(env.system_log.texts("warning"))
+    clock_sleeps = len(clock.sleeps)
+    time.sleep(0.3)
+    private_server._start()
+    wait_subscribed(private_server.client, MARKET)
+    publish(private_server.client, [(MARKET, "bar 2024-01-02T09:31:00")])
+    event = pending.result()
+    assert (event.event_type, event.calendar_dt) == (EVENT.BAR, DT(2024, 1, 2, 9, 31))
+
+    warnings = env.system_log.texts("warning")
+    assert len(warnings) > failures >= 1
+    assert all(w.startswith("redis error: ") for w in warnings)
+    assert len(clock.sleeps) > clock_sleeps and set(clock.sleeps[clock_sleeps:]) == {3}
+
+
+def test_tick_source_outlives_server_restarts(make_env, private_server, clock):
+    env = make_env(run_type=RUN_TYPE.PAPER_TRADING, frequency="tick", universe=[STOCK])
+    source = TickPtEventSource(private_server.url, env.system_log)
+    sequence = source.events(None, None, "tick")
+    client = private_server.client
+    tick = {"date": 20240102, "time": 100000000, "last": 1.0}
+
+    pending = Pull(sequence)
+    wait_subscribed(client, "tick_" + STOCK)
+    publish(client, [("tick_" + STOCK, json.dumps(tick))])
+    assert pending.result().tick.last == 1.0
+
+    # between pulls, and during the next one
+    private_server.restart()
+    pending = Pull(sequence)
+    wait_subscribed(client, "tick_" + STOCK)
+    private_server.stop()
+    private_server._start()
+    wait_subscribed(client, MARKET)
+    wait_subscribed(client, "tick_" + STOCK)
+    publish(client, [(MARKET, "after_trading 2024-01-02T15:30:00")])
+    assert pending.result().event_type == EVENT.AFTER_TRADING
+    publish(client, [("tick_" + STOCK, json.dumps(dict(tick, last=2.0)))])
+    assert pull(sequence).tick.last == 2.0
+    assert len(env.system_log.texts("warning")) >= 2
