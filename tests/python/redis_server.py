@@ -14,37 +14,55 @@ def _free_port():
 
 
 class RedisServer:
-    """A redis-server process on a free loopback port, persistence off."""
+    """A redis-server process on a free loopback port, persistence off.
+
+    A port found free can be taken by another process before the server binds
+    it; the server is then replaced on a new port, so that a test run never
+    talks to a server it did not start."""
 
     def __init__(self, workdir):
-        self.port = _free_port()
-        self.url = f"redis://127.0.0.1:{self.port}/0"
         self._workdir = workdir
-        self._start()
+        for _ in range(20):
+            self.port = _free_port()
+            if self._start():
+                return
+        raise RuntimeError("redis-server found no free port")
+
+    @property
+    def url(self):
+        return f"redis://127.0.0.1:{self.port}/0"
 
     def _start(self):
-        workdir = self._workdir
+        """Starts the server on `self.port`; False when the port proved taken."""
         executable = shutil.which("redis-server") or "/usr/bin/redis-server"
         self._process = subprocess.Popen(
             [executable, "--port", str(self.port), "--bind", "127.0.0.1",
-             "--save", "", "--appendonly", "no", "--dir", str(workdir),
+             "--save", "", "--appendonly", "no", "--dir", str(self._workdir),
              "--protected-mode", "yes", "--loglevel", "warning"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.client = redis.Redis(host="127.0.0.1", port=self.port)
         deadline = time.monotonic() + 10
         while True:
+            if self._process.poll() is not None:
+                self.client.close()
+                return False  # could not bind: the port is someone else's
             try:
-                self.client.ping()
+                serving = self.client.info("server")["process_id"]
                 break
             except redis.ConnectionError:
-                if self._process.poll() is not None or time.monotonic() > deadline:
+                if time.monotonic() > deadline:
                     raise RuntimeError("redis-server did not start")
                 time.sleep(0.02)
+        if serving != self._process.pid:  # another process's server answered
+            self.stop()
+            return False
+        return True
 
     def restart(self):
         """Stops the server and starts a new, empty one on the same port."""
         self.stop()
-        self._start()
+        if not self._start():
+            raise RuntimeError(f"port {self.port} was taken while the server restarted")
 
     def stop(self):
         self.client.close()
