@@ -1,4 +1,5 @@
 // Small helpers over the C API shared by the files of the module.
+#include <Python.h>
 #include <datetime.h>
 
 #include <string>
