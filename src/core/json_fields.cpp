@@ -1,6 +1,9 @@
 #include "core/json_fields.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 namespace morvane::core {
@@ -11,6 +14,19 @@ namespace {
 // decoder has its own limits for such texts.
 constexpr int kMaxDepth = 64;
 
+// Characters that stand for themselves in a JSON string: printable ASCII
+// other than the quote and the backslash.
+constexpr auto kPlainText = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c)
+        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 class Scanner {
   public:
     explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -18,7 +34,10 @@ class Scanner {
     bool at_end() const { return p_ == end_; }
 
     void skip_whitespace() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+        // Every character that may follow is above the space: compact
+        // records pass with one test.
+        while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+               (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
             ++p_;
     }
 
@@ -36,6 +55,10 @@ class Scanner {
         const char* start = p_;
         escaped = false;
         while (p_ != end_) {
+            // Plain characters, the bulk of any text, in a tight loop.
+            while (p_ != end_ && kPlainText[static_cast<unsigned char>(*p_)])
+                ++p_;
+            if (p_ == end_) break;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 body = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -66,29 +89,42 @@ class Scanner {
     // A number literal of the JSON grammar.
     bool number(JsonNumber& out) {
         const char* start = p_;
-        consume('-');
+        const bool negative = consume('-');
         if (p_ == end_) return false;
+        // Every digit, integer part and fraction alike, gathered into one
+        // integer; exact while there are at most 19 of them.
+        std::uint64_t mantissa = 0;
+        std::size_t integer_digits = 0;
         if (*p_ == '0') {
             ++p_;
+            integer_digits = 1;
         } else if (is_digit(*p_)) {
-            while (p_ != end_ && is_digit(*p_))
-                ++p_;
+            integer_digits = digit_run(mantissa);
         } else {
             return false;  // NaN, Infinity, a lone minus
         }
-        bool integral = true;
+        std::size_t fraction_digits = 0;
         if (peek('.')) {
-            integral = false;
             ++p_;
-            if (!digits()) return false;
+            fraction_digits = digit_run(mantissa);
+            if (fraction_digits == 0) return false;
         }
+        bool exponent = false;
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            integral = false;
+            exponent = true;
             ++p_;
             if (!consume('+')) consume('-');
-            if (!digits()) return false;
+            std::uint64_t ignored = 0;
+            if (digit_run(ignored) == 0) return false;
         }
-        if (integral) {
+        const bool exact = integer_digits + fraction_digits <= 19;
+        if (fraction_digits == 0 && !exponent) {  // an integer literal
+            if (exact && integer_digits <= 18) {        // always within 64 bits
+                const auto value = static_cast<std::int64_t>(mantissa);
+                out.kind = JsonNumber::Kind::integer;
+                out.integer = negative ? -value : value;
+                return true;
+            }
             std::int64_t value = 0;
             const auto [ptr, error] = std::from_chars(start, p_, value);
             if (error == std::errc() && ptr == p_) {
@@ -97,6 +133,14 @@ class Scanner {
             } else {
                 out.kind = JsonNumber::Kind::other;  // beyond 64 bits
             }
+            return true;
+        }
+        // An exact mantissa of at most 53 bits over an exact power of ten:
+        // one correctly rounded division gives the nearest double.
+        if (exact && !exponent && mantissa <= (std::uint64_t{1} << 53) && fraction_digits <= 22) {
+            const double value = static_cast<double>(mantissa) / kPowersOfTen[fraction_digits];
+            out.kind = JsonNumber::Kind::real;
+            out.real = negative ? -value : value;
             return true;
         }
         double value = 0.0;
@@ -144,17 +188,23 @@ class Scanner {
         if (depth > kMaxDepth) return false;
         skip_whitespace();
         if (consume('}')) return true;
-        while (true) {
+        for (std::size_t member = 0;; ++member) {
             if (!consume('"')) return false;
-            std::string_view key;
-            bool escaped = false;
-            if (!string_body(key, escaped)) return false;
-            if (escaped) return false;  // keys are compared as written
+            std::size_t wanted = JsonFieldReader::npos;
+            std::size_t matched = 0;
+            if (reader && reader->same_key_as_before(member, p_, end_, wanted, matched)) {
+                p_ += matched + 1;  // the key and its closing quote
+            } else {
+                std::string_view key;
+                bool escaped = false;
+                if (!string_body(key, escaped)) return false;
+                if (escaped) return false;  // keys are compared as written
+                if (reader) wanted = reader->find(member, key);
+            }
             skip_whitespace();
             if (!consume(':')) return false;
             skip_whitespace();
-            std::size_t wanted = reader ? find(*reader, key) : npos;
-            if (wanted != npos) {
+            if (wanted != JsonFieldReader::npos) {
                 if (!wanted_value(depth, out[wanted])) return false;
             } else if (!skip_value(depth)) {
                 return false;
@@ -167,18 +217,9 @@ class Scanner {
     }
 
   private:
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
     static bool is_hex(char c) {
         return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    }
-
-    static std::size_t find(const JsonFieldReader& reader, std::string_view key) {
-        for (std::size_t i = 0; i < reader.key_count(); ++i) {
-            if (reader.key(i) == key) return i;
-        }
-        return npos;
     }
 
     bool wanted_value(int depth, JsonNumber& out) {
@@ -190,11 +231,32 @@ class Scanner {
         return true;
     }
 
-    bool digits() {
-        const char* start = p_;
-        while (p_ != end_ && is_digit(*p_))
+    // A run of digits, appended to `value` (value * 10 + digit, wrapping
+    // past 64 bits); eight at a time where it can. Answers their count.
+    std::size_t digit_run(std::uint64_t& value) {
+        const char* first = p_;
+        while (end_ - p_ >= 8) {
+            std::uint64_t chunk = 0;
+            std::memcpy(&chunk, p_, 8);
+            // Eight ASCII digits: each byte 0x30..0x39.
+            if (((chunk & 0xF0F0F0F0F0F0F0F0ULL) |
+                 (((chunk + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) !=
+                0x3333333333333333ULL) {
+                break;
+            }
+            chunk -= 0x3030303030303030ULL;
+            chunk = chunk * 10 + (chunk >> 8);
+            chunk = (((chunk & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+                     (((chunk >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+                    32;
+            value = value * 100000000ULL + chunk;
+            p_ += 8;
+        }
+        while (p_ != end_ && is_digit(*p_)) {
+            value = value * 10 + static_cast<unsigned>(*p_ - '0');
             ++p_;
-        return p_ != start;
+        }
+        return static_cast<std::size_t>(p_ - first);
     }
 
     bool escape() {
@@ -284,6 +346,40 @@ class Scanner {
 
 JsonFieldReader::JsonFieldReader(std::vector<std::string> keys) : keys_(std::move(keys)) {}
 
+std::size_t JsonFieldReader::find(std::size_t member, std::string_view key) const {
+    // Records of one list are written alike: the key met at this position
+    // last time is the first guess.
+    if (member < layout_.size() && layout_[member].key == key) return layout_[member].wanted;
+    std::size_t wanted = npos;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        if (keys_[i] == key) {
+            wanted = i;
+            break;
+        }
+    }
+    if (member < kRememberedMembers) {
+        if (member >= layout_.size()) layout_.resize(member + 1);
+        layout_[member] = {std::string(key), wanted};
+    }
+    return wanted;
+}
+
+bool JsonFieldReader::same_key_as_before(std::size_t member, const char* text, const char* end,
+                                         std::size_t& wanted, std::size_t& length) const {
+    if (member >= layout_.size()) return false;
+    const std::string& key = layout_[member].key;
+    // The key met here before holds no quote and no escape: the same bytes
+    // followed by a closing quote are that very key.
+    const std::size_t size = key.size();
+    if (static_cast<std::size_t>(end - text) <= size || text[size] != '"') return false;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (text[i] != key[i]) return false;
+    }
+    wanted = layout_[member].wanted;
+    length = size;
+    return true;
+}
+
 bool JsonFieldReader::read(std::string_view text, std::span<JsonNumber> out) const {
     for (JsonNumber& value : out)
         value = JsonNumber{};
@@ -297,12 +393,9 @@ bool JsonFieldReader::read(std::string_view text, std::span<JsonNumber> out) con
 
 bool JsonRecordTable::add(std::string_view text) {
     const std::size_t width = reader_.key_count();
-    values_.resize((size_ + 1) * width);
+    if (values_.size() < (size_ + 1) * width) values_.resize(std::max((size_ + 1) * width, values_.size() * 2));
     const std::span<JsonNumber> row(values_.data() + size_ * width, width);
-    if (!reader_.read(text, row)) {
-        values_.resize(size_ * width);
-        return false;
-    }
+    if (!reader_.read(text, row)) return false;
     ++size_;
     return true;
 }

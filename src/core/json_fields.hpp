@@ -53,8 +53,25 @@ class JsonFieldReader {
     // `out` is then unspecified.
     bool read(std::string_view text, std::span<JsonNumber> out) const;
 
+    // The wanted index of a key met as the `member`-th of a record, or npos.
+    // Remembers where each key was met, so a reader serves one thread.
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::size_t find(std::size_t member, std::string_view key) const;
+    // Whether the text at `text` (just after an opening quote) is the key
+    // met last time as the `member`-th, closing quote included; then
+    // `wanted` is its index and `length` its length.
+    bool same_key_as_before(std::size_t member, const char* text, const char* end,
+                            std::size_t& wanted, std::size_t& length) const;
+
   private:
+    static constexpr std::size_t kRememberedMembers = 64;
+    struct Member {
+        std::string key;
+        std::size_t wanted = npos;
+    };
+
     std::vector<std::string> keys_;
+    mutable std::vector<Member> layout_;
 };
 
 // The wanted keys of many records, record by record.
@@ -71,7 +88,11 @@ class JsonRecordTable {
     const JsonNumber& at(std::size_t record, std::size_t key) const {
         return values_[record * reader_.key_count() + key];
     }
-    void reserve(std::size_t records) { values_.reserve(records * reader_.key_count()); }
+    void reserve(std::size_t records) {
+        if (values_.size() < records * reader_.key_count()) {
+            values_.resize(records * reader_.key_count());
+        }
+    }
 
   private:
     JsonFieldReader reader_;

@@ -39,7 +39,9 @@ TEST(JsonFields, ReadsIntegersRealsAndMissingKeys) {
 
 TEST(JsonFields, RealsAreTheNearestDouble) {
     for (const char* literal : {"0.1", "1e-7", "-2.5E+3", "68010.00000000001", "4.35",
-                                "9007199254740993.0", "1.7976931348623157e308", "-0.0"}) {
+                                "9007199254740993.0", "1.7976931348623157e308", "-0.0",
+                                "12345678.87654321", "0.00000001234", "98765432109876.5",
+                                "1234567890123456789.5", "0.1234567890123456789012"}) {
         const auto r = read(std::string(R"({"v":)") + literal + "}", {"v"});
         ASSERT_TRUE(r.ok) << literal;
         EXPECT_EQ(r.values[0].kind, Kind::real) << literal;
@@ -47,6 +49,19 @@ TEST(JsonFields, RealsAreTheNearestDouble) {
         EXPECT_EQ(r.values[0].real, expected) << literal;
         EXPECT_EQ(std::signbit(r.values[0].real), std::signbit(expected)) << literal;
     }
+}
+
+TEST(JsonFields, LongDigitRuns) {
+    for (const char* literal : {"12345678", "1234567890123456", "123456789012345678",
+                                "-99999999999999999", "20240108093100500", "87654321"}) {
+        const auto r = read(std::string(R"({"v":)") + literal + "}", {"v"});
+        ASSERT_TRUE(r.ok) << literal;
+        EXPECT_EQ(r.values[0].kind, Kind::integer) << literal;
+        EXPECT_EQ(r.values[0].integer, std::strtoll(literal, nullptr, 10)) << literal;
+    }
+    // Eight characters that are not all digits are read one by one.
+    const auto r = read(R"({"v":1234567/8,"w":2})", {"w"});
+    EXPECT_FALSE(r.ok);
 }
 
 TEST(JsonFields, IntegerEdges) {
