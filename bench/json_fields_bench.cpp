@@ -20,8 +20,8 @@ std::vector<std::string> bar_records(std::size_t count) {
                       "{\"datetime\":%llu,\"trading_date\":20240108,\"open\":%.2f,"
                       "\"close\":%.2f,\"high\":%.2f,\"low\":%.2f,\"total_turnover\":%.2f,"
                       "\"volume\":%zu}",
-                      20240108093100ULL + i * 100, price, price + 0.01, price + 0.02,
-                      price - 0.01, price * 1234.5, 1000 + i);
+                      20240108093100ULL + i * 100, price, price + 0.01, price + 0.02, price - 0.01,
+                      price * 1234.5, 1000 + i);
         records.emplace_back(text);
     }
     return records;
@@ -33,8 +33,8 @@ void BM_ReadBarRecords(benchmark::State& state) {
     for (const std::string& record : records)
         bytes += record.size();
     for (auto _ : state) {
-        JsonRecordTable table({"datetime", "trading_date", "open", "high", "low", "close",
-                               "volume"});
+        JsonRecordTable table(
+            {"datetime", "trading_date", "open", "high", "low", "close", "volume"});
         table.reserve(records.size());
         for (const std::string& record : records)
             benchmark::DoNotOptimize(table.add(record));

@@ -119,7 +119,7 @@ class Scanner {
         }
         const bool exact = integer_digits + fraction_digits <= 19;
         if (fraction_digits == 0 && !exponent) {  // an integer literal
-            if (exact && integer_digits <= 18) {        // always within 64 bits
+            if (exact && integer_digits <= 18) {  // always within 64 bits
                 const auto value = static_cast<std::int64_t>(mantissa);
                 out.kind = JsonNumber::Kind::integer;
                 out.integer = negative ? -value : value;
@@ -393,7 +393,8 @@ bool JsonFieldReader::read(std::string_view text, std::span<JsonNumber> out) con
 
 bool JsonRecordTable::add(std::string_view text) {
     const std::size_t width = reader_.key_count();
-    if (values_.size() < (size_ + 1) * width) values_.resize(std::max((size_ + 1) * width, values_.size() * 2));
+    if (values_.size() < (size_ + 1) * width)
+        values_.resize(std::max((size_ + 1) * width, values_.size() * 2));
     const std::span<JsonNumber> row(values_.data() + size_ * width, width);
     if (!reader_.read(text, row)) return false;
     ++size_;

@@ -277,9 +277,14 @@ def test_dominant_contract_is_asked_once_per_date_value(source, publisher):
     pd.Series(["CU2401", "CU2402"]),
     ["CU2402"],
 ])
-def test_without_one_dominant_contract_nothing_is_read(source, commands, monkeypatch, answer):
+def test_without_one_dominant_contract_nothing_is_read(env, source, commands, inner_calls,
+                                                       monkeypatch, answer):
+    at(env, MONDAY_OPEN)
     monkeypatch.setattr(zentripc, "get_dominant_future", lambda *args: answer)
     continuous = instrument(source, CONTINUOUS)
+    bars = source.history_bars(continuous, 3, "1m", BARS, MONDAY_OPEN)
+    ((args, _),) = calls_of(inner_calls, "history_bars")
+    assert args == (continuous, 3, "1m", BARS, MONDAY_OPEN) and len(bars) == 3
     assert source.get_bar(continuous, MONDAY_OPEN, "1m") is None
     assert math.isnan(source.get_settle_price(continuous, MONDAY_OPEN.date()))
     assert source.current_snapshot(continuous, "1m", MONDAY_OPEN) is None
@@ -547,6 +552,16 @@ def test_five_minute_history_topped_up_with_remote_five_minute_bars(
     friday = remote_bars(STOCK, datetime.date(2024, 1, 5), BARS)
     assert bars[:3].tolist() == resampled(friday, 5, True)[-3:].tolist()
     assert [b % 1000000 for b in bars["datetime"]] == [145000, 145500, 150000, 93500, 94000]
+
+
+def test_no_complete_bar_and_no_older_history_is_none(env, source, publisher, monkeypatch):
+    at(env, datetime.datetime(2024, 1, 8, 9, 33))
+    publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date())[:3])
+    monkeypatch.setattr(source._zentrip_source, "history_bars", lambda *a, **k: None)
+    stock = instrument(source, STOCK)
+    assert source.history_bars(stock, 2, "5m", BARS, env.calendar_dt) is None
+    assert len(source.history_bars(stock, 2, "5m", BARS, env.calendar_dt,
+                                   include_now=True)) == 1
 
 
 def test_only_yesterdays_rows_leave_the_request_to_the_remote_source(source, publisher,
@@ -825,6 +840,31 @@ def test_native_reading_matches_the_documented_road(env, source, publisher, redi
     else:
         assert native[1].dtype == documented[1].dtype
         np.testing.assert_equal(native[1].tolist(), documented[1].tolist())
+
+
+def test_well_formed_records_are_read_without_the_json_library(source, publisher,
+                                                               monkeypatch):
+    """The store's records are read straight into columns; a record the
+    native reading does not vouch for sends the request down the documented
+    road, decoded by the store's JSON library."""
+    decoded = []
+    library_loads = simplejson.loads
+
+    def loads(text, *args, **kwargs):
+        decoded.append(text)
+        return library_loads(text, *args, **kwargs)
+    loads.__module__ = "simplejson"
+    monkeypatch.setattr(simplejson, "loads", loads)
+    stock = instrument(source, STOCK)
+    today = realtime_bars(STOCK, MONDAY.date(), until=MONDAY)
+    publisher.push_bars(STOCK, today)
+    native = source.history_bars(stock, 10, "1m", BARS, MONDAY)
+    assert decoded == []
+    publisher.client.rpush(STOCK, b'{"datetime":20240108100100,"trading_date":20240108,'
+                                  b'"open":NaN,"close":1,"high":1,"low":1,"volume":1}')
+    documented = source.history_bars(stock, 11, "1m", BARS, MONDAY)
+    assert len(decoded) == 11
+    assert documented[:10].tolist() == native.tolist() and math.isnan(documented[-1]["open"])
 
 
 @pytest.mark.parametrize("raw, error", [

@@ -280,7 +280,11 @@ pb::object history_bars_minute(pb::handle self, pb::handle instrument, pb::handl
     const pb::object older = inner_history(self, instrument, pb::int_(count - have), frequency,
                                            fields, end_of_trading_day(start_dt), skip_suspended,
                                            include_now, adjust_type, adjust_orig);
-    if (older.is_none()) return selected;
+    if (older.is_none()) {
+        // Today's rows made no complete bar and there is no older history:
+        // no bars, so None rather than an empty array.
+        return have == 0 ? pb::none() : selected;
+    }
     return join(older, selected);
 }
 

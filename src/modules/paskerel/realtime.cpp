@@ -57,6 +57,9 @@ bool is_store_history(PyObject* function) {
     if (body == nullptr || !PyCFunction_Check(body)) return false;
     const char* name = reinterpret_cast<PyCFunctionObject*>(body)->m_ml->ml_name;
     if (name == nullptr || std::string_view(name) != "RedisStore.history") return false;
+    // Held, so that no other object can ever take its address.
+    Py_INCREF(function);
+    Py_XDECREF(verified);
     verified = function;
     return true;
 }
