@@ -349,7 +349,11 @@ JsonFieldReader::JsonFieldReader(std::vector<std::string> keys) : keys_(std::mov
 std::size_t JsonFieldReader::find(std::size_t member, std::string_view key) const {
     // Records of one list are written alike: the key met at this position
     // last time is the first guess.
-    if (member < layout_.size() && layout_[member].key == key) return layout_[member].wanted;
+    if (member < layout_.size() &&
+        std::string_view(layout_[member].quoted_key).substr(0, key.size()) == key &&
+        layout_[member].quoted_key.size() == key.size() + 1) {
+        return layout_[member].wanted;
+    }
     std::size_t wanted = npos;
     for (std::size_t i = 0; i < keys_.size(); ++i) {
         if (keys_[i] == key) {
@@ -359,7 +363,7 @@ std::size_t JsonFieldReader::find(std::size_t member, std::string_view key) cons
     }
     if (member < kRememberedMembers) {
         if (member >= layout_.size()) layout_.resize(member + 1);
-        layout_[member] = {std::string(key), wanted};
+        layout_[member] = {std::string(key) + '"', wanted};
     }
     return wanted;
 }
@@ -367,16 +371,24 @@ std::size_t JsonFieldReader::find(std::size_t member, std::string_view key) cons
 bool JsonFieldReader::same_key_as_before(std::size_t member, const char* text, const char* end,
                                          std::size_t& wanted, std::size_t& length) const {
     if (member >= layout_.size()) return false;
-    const std::string& key = layout_[member].key;
-    // The key met here before holds no quote and no escape: the same bytes
-    // followed by a closing quote are that very key.
-    const std::size_t size = key.size();
-    if (static_cast<std::size_t>(end - text) <= size || text[size] != '"') return false;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (text[i] != key[i]) return false;
+    // The key met here before, with its closing quote: it holds no quote
+    // and no escape, so the same bytes are that very key.
+    const std::string& quoted = layout_[member].quoted_key;
+    const std::size_t size = quoted.size();
+    if (static_cast<std::size_t>(end - text) < size) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, text + i, 8);
+        std::memcpy(&b, quoted.data() + i, 8);
+        if (a != b) return false;
+    }
+    for (; i < size; ++i) {
+        if (text[i] != quoted[i]) return false;
     }
     wanted = layout_[member].wanted;
-    length = size;
+    length = size - 1;
     return true;
 }
 

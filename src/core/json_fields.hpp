@@ -66,7 +66,7 @@ class JsonFieldReader {
   private:
     static constexpr std::size_t kRememberedMembers = 64;
     struct Member {
-        std::string key;
+        std::string quoted_key;  // the key followed by its closing quote
         std::size_t wanted = npos;
     };
 

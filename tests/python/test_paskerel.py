@@ -188,9 +188,11 @@ def test_module_surface():
     assert PTDataSource.OPEN_AUCTION_BAR_FIELDS is not BaseDataSource.OPEN_AUCTION_BAR_FIELDS
     assert paskerel.ZentripDataSource is ZentripDataSource
     assert paskerel.resample_bars.__module__.endswith("sorbique")
-    assert str(inspect.signature(PTDataSource.history_bars)) == ("(self, instrument, bar_count, frequency, fields, dt, "
-                         "skip_suspended=True, include_now=False, adjust_type='pre', "
-                         "adjust_orig=None)")
+    assert str(inspect.signature(PTDataSource.history_bars)) == (
+        "(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
+        "include_now=False, adjust_type='pre', adjust_orig=None)")
+    assert str(inspect.signature(PTDataSource.get_bar)) == (
+        "(self, instrument, dt, frequency='1d')")
     assert PTDataSource._dominant_future.cache_info().maxsize == 512
 
 
@@ -750,7 +752,7 @@ def test_add_limit_fields_leaves_its_input_alone(source, publisher):
                                                                                 "close"]])
 
 
-# ---- mended edges ------------------------------------------------------------------------
+# ---- no bars asked, remote part joined ---------------------------------------------------
 
 @pytest.mark.parametrize("frequency, fields", [("1d", BARS), ("1m", BARS), ("5m", BARS),
                                                ("1m", ["close", "limit_up"])])
@@ -874,18 +876,17 @@ def test_well_formed_records_are_read_without_the_json_library(source, publisher
     (b'[1]', TypeError),
     (b'{"trading_date":20240108}', KeyError),
 ])
-def test_a_bad_record_fails_the_request_as_the_store_does(source, publisher, commands, raw,
-                                                          error):
+def test_a_bad_record_fails_the_request_as_the_store_does(env, source, publisher, redis_url,
+                                                          commands, raw, error):
     publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date(), until=MONDAY)[:3])
     publisher.client.rpush(STOCK, raw)
     with pytest.raises(error) as native:
         source.history_bars(instrument(source, STOCK), 10, "1m", BARS, MONDAY)
+    assert commands == [("lrange", STOCK, -10, -1)]  # sent once, never again
+    plain = make_source(env, PlainStore(redis_url))
     with pytest.raises(error) as documented:
-        source._castevor.history(STOCK, 10) if error is not TypeError and error is not KeyError \
-            else source._filter_out(instrument(source, STOCK), MONDAY,
-                                    source._castevor.history(STOCK, 10))
+        plain.history_bars(instrument(plain, STOCK), 10, "1m", BARS, MONDAY)
     assert str(native.value) == str(documented.value)
-    assert commands[0] == ("lrange", STOCK, -10, -1)
 
 
 def test_replaced_steps_are_called_through_the_instance(source, publisher, monkeypatch):
