@@ -63,21 +63,18 @@ pb::object selection(pb::handle array, pb::handle fields, const pb::list& workin
     if (static_cast<std::size_t>(pb::len(fields)) == count) {
         return pb::reinterpret_borrow<pb::object>(array);
     }
-    std::vector<pb::object> names;
+    std::vector<PyObject*> names;
     for (std::size_t i = 0; i + 1 < count; ++i)
-        names.push_back(working[i]);
-    const pb::handle source_dtype = np::dtype_of(array);
-    const pb::object dtype = np::selection_dtype(source_dtype, names);
-    const np::Column rows = np::view_1d(array);
-    pb::object result = np::empty(rows.length, dtype);
-    const np::Column out = np::view_1d(result);
-    const np::StructLayout from(source_dtype);
-    const np::StructLayout to(dtype);
-    for (const pb::object& name : names) {
-        const np::Field source = from.field(name);
-        const np::Column in = np::field_column(rows, source);
-        const np::Column into = np::field_column(out, to.field(name));
-        core::copy_elements(in.bytes(), into.mutable_bytes(), source.itemsize, rows.length);
+        names.push_back(PyList_GET_ITEM(working.ptr(), static_cast<Py_ssize_t>(i)));
+    const np::Records records(array, "array");
+    const np::Selection chosen = np::select(records, names);
+    const std::size_t length = records.memory().length;
+    pb::object result = np::empty(length, chosen.dtype);
+    const np::Records out(result, "result");
+    for (const np::SelectedField& field : *chosen.fields) {
+        const np::Column in = records.column(field.source, length);
+        const np::Column into = out.column(out.field(field.source.name), length);
+        core::copy_elements(in.bytes(), into.mutable_bytes(), field.source.itemsize, length);
     }
     return result;
 }
@@ -152,23 +149,23 @@ pb::object join(pb::handle older, pb::handle recent) {
     const pb::object older_array = np_module.attr("asarray")(older);
     const Py_ssize_t old_rows = pb::len(older_array);
     const Py_ssize_t new_rows = pb::len(recent);
-    const pb::handle dtype = np::dtype_of(recent);
-    pb::object result = np::empty(static_cast<std::size_t>(old_rows + new_rows), dtype);
+    pb::object result =
+        np::empty(static_cast<std::size_t>(old_rows + new_rows), recent.attr("dtype"));
     const pb::object head = checked(PySequence_GetSlice(result.ptr(), 0, old_rows));
     const pb::object tail = checked(PySequence_GetSlice(result.ptr(), old_rows, PY_SSIZE_T_MAX));
     if (PyObject_SetItem(tail.ptr(), Py_Ellipsis, recent.ptr()) != 0) {
         throw pb::error_already_set();
     }
-    const np::StructLayout layout(dtype);
-    if (!layout.is_structured()) {
+    const np::Records recent_records(recent, "array");
+    if (!recent_records.is_structured()) {
         convert_into(head, older_array);
         return result;
     }
-    const np::StructLayout older_layout(np::dtype_of(older_array));
-    for (std::size_t i = 0; i < layout.size(); ++i) {
-        const np::Field field = layout.at(i);
+    const np::Records older_records(older_array, "array");
+    for (std::size_t i = 0; i < recent_records.field_count(); ++i) {
+        const np::Field field = recent_records.field_at(i);
         const pb::object column = item(head, field.name);
-        if (older_layout.is_structured() && older_layout.find(field.name)) {
+        if (older_records.is_structured() && older_records.find(field.name)) {
             convert_into(column, item(older_array, field.name));
         } else if (PyObject_SetItem(column.ptr(), Py_Ellipsis, np_module.attr("nan").ptr()) != 0) {
             throw pb::error_already_set();

@@ -207,10 +207,9 @@ pb::object add_limit_fields(pb::handle self, pb::handle instrument, pb::handle d
             throw pb::error_already_set();
         }
     }
-    const np::Column records = np::view_1d(result);
-    const np::StructLayout layout(dtype);
-    const np::Column up = np::field_column(records, layout.field(pb::str("limit_up")));
-    const np::Column down = np::field_column(records, layout.field(pb::str("limit_down")));
+    const np::Records records(result, "result");
+    const np::Column up = records.column(records.field(pb::str("limit_up")), moments.size());
+    const np::Column down = records.column(records.field(pb::str("limit_down")), moments.size());
     const core::StridedView<double> up_view(up.data, up.stride, up.length);
     const core::StridedView<double> down_view(down.data, down.stride, down.length);
     for (std::size_t i = 0; i < trading_days.size(); ++i) {

@@ -195,7 +195,7 @@ bool CurrentDayRows::read_native(pb::handle reply, const DayRule& rule, pb::hand
         for (const char* name : kBarFields)
             field_keys.emplace_back(name);
     } else if (PyUnicode_Check(fields.ptr())) {
-        if (!utf8_text(fields, key)) return false;
+        if (!PyUnicode_CheckExact(fields.ptr()) || !utf8_text(fields, key)) return false;
         field_keys.push_back(key);
     } else {
         if (!PyList_CheckExact(fields.ptr())) return false;
@@ -356,12 +356,10 @@ pb::object CurrentDayRows::to_array(const pb::list& fields) const {
     const pb::object dtype = names["np"].attr("dtype")(pairs);
     pb::object array = np::empty(rows_.size(), dtype);
     if (rows_.empty()) return array;
-    const np::Column records = np::view_1d(array);
-    const np::StructLayout layout(dtype);
+    const np::Records records(array, "array");
     std::string key;
     for (pb::handle name : fields) {
-        const np::Field field = layout.field(name);
-        const np::Column column = np::field_column(records, field);
+        const np::Column column = records.column(records.field(name), rows_.size());
         utf8_text(name, key);
         const std::size_t k = key_index(key);
         if (equals(name, texts.datetime)) {
