@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -23,6 +24,9 @@ constexpr auto kPlainText = [] {
     return plain;
 }();
 
+constexpr std::uint64_t kPowersOfTenInt[] = {1,      10,      100,      1000,     10000,
+                                             100000, 1000000, 10000000, 100000000};
+
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -34,6 +38,7 @@ class Scanner {
     bool at_end() const { return p_ == end_; }
 
     void skip_whitespace() {
+        if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
         // Every character that may follow is above the space: compact
         // records pass with one test.
         while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
@@ -87,7 +92,7 @@ class Scanner {
     }
 
     // A number literal of the JSON grammar.
-    bool number(JsonNumber& out) {
+    [[gnu::always_inline]] bool number(JsonNumber& out) {
         const char* start = p_;
         const bool negative = consume('-');
         if (p_ == end_) return false;
@@ -201,17 +206,22 @@ class Scanner {
                 if (escaped) return false;  // keys are compared as written
                 if (reader) wanted = reader->find(member, key);
             }
-            skip_whitespace();
-            if (!consume(':')) return false;
+            // Compact records take the first test of each step.
+            if (!consume(':')) {
+                skip_whitespace();
+                if (!consume(':')) return false;
+            }
             skip_whitespace();
             if (wanted != JsonFieldReader::npos) {
                 if (!wanted_value(depth, out[wanted])) return false;
             } else if (!skip_value(depth)) {
                 return false;
             }
-            skip_whitespace();
-            if (consume('}')) return true;
-            if (!consume(',')) return false;
+            if (!consume(',')) {
+                skip_whitespace();
+                if (consume('}')) return true;
+                if (!consume(',')) return false;
+            }
             skip_whitespace();
         }
     }
@@ -233,30 +243,39 @@ class Scanner {
 
     // A run of digits, appended to `value` (value * 10 + digit, wrapping
     // past 64 bits); eight at a time where it can. Answers their count.
-    std::size_t digit_run(std::uint64_t& value) {
+    [[gnu::always_inline]] std::size_t digit_run(std::uint64_t& value) {
         const char* first = p_;
         while (end_ - p_ >= 8) {
             std::uint64_t chunk = 0;
             std::memcpy(&chunk, p_, 8);
-            // Eight ASCII digits: each byte 0x30..0x39.
-            if (((chunk & 0xF0F0F0F0F0F0F0F0ULL) |
-                 (((chunk + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) !=
-                0x3333333333333333ULL) {
-                break;
-            }
-            chunk -= 0x3030303030303030ULL;
-            chunk = chunk * 10 + (chunk >> 8);
-            chunk = (((chunk & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-                     (((chunk >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-                    32;
-            value = value * 100000000ULL + chunk;
-            p_ += 8;
+            // The high bit of each byte that is not an ASCII digit. Bytes
+            // before the first such byte are digits and carry nothing into
+            // the next, so the lowest bit set marks where the run ends.
+            const std::uint64_t digits = chunk - 0x3030303030303030ULL;
+            const std::uint64_t others =
+                ((chunk + 0x4646464646464646ULL) | digits) & 0x8080808080808080ULL;
+            const int count = others == 0 ? 8 : std::countr_zero(others) / 8;
+            if (count == 0) break;
+            // The run's digits at the top of the word, zeros before them.
+            const std::uint64_t run = count == 8 ? digits : digits << (8 * (8 - count));
+            value = value * kPowersOfTenInt[count] + eight_digits(run);
+            p_ += count;
+            if (count < 8) return static_cast<std::size_t>(p_ - first);
         }
         while (p_ != end_ && is_digit(*p_)) {
             value = value * 10 + static_cast<unsigned>(*p_ - '0');
             ++p_;
         }
         return static_cast<std::size_t>(p_ - first);
+    }
+
+    // The number written by eight digit values (0..9), one a byte, the first
+    // in the lowest byte.
+    [[gnu::always_inline]] static std::uint64_t eight_digits(std::uint64_t digits) {
+        digits = digits * 10 + (digits >> 8);
+        return (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+                (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+               32;
     }
 
     bool escape() {
@@ -342,6 +361,27 @@ class Scanner {
     const char* end_;
 };
 
+// Whether n bytes at a and b are the same, a word at a time: the last word
+// overlaps the one before it rather than going byte by byte.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p, std::size_t size) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, p, size);
+        return value;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (word(a + i, 8) != word(b + i, 8)) return false;
+        }
+        return word(a + n - 8, 8) == word(b + n - 8, 8);
+    }
+    if (n >= 4) return word(a, 4) == word(b, 4) && word(a + n - 4, 4) == word(b + n - 4, 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 JsonFieldReader::JsonFieldReader(std::vector<std::string> keys) : keys_(std::move(keys)) {}
@@ -376,17 +416,7 @@ bool JsonFieldReader::same_key_as_before(std::size_t member, const char* text, c
     const std::string& quoted = layout_[member].quoted_key;
     const std::size_t size = quoted.size();
     if (static_cast<std::size_t>(end - text) < size) return false;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t a = 0;
-        std::uint64_t b = 0;
-        std::memcpy(&a, text + i, 8);
-        std::memcpy(&b, quoted.data() + i, 8);
-        if (a != b) return false;
-    }
-    for (; i < size; ++i) {
-        if (text[i] != quoted[i]) return false;
-    }
+    if (!same_bytes(text, quoted.data(), size)) return false;
     wanted = layout_[member].wanted;
     length = size - 1;
     return true;
