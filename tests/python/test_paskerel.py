@@ -102,7 +102,7 @@ def inner_calls(source, monkeypatch):
     log = []
     inner = source._zentrip_source
     for name in ("history_bars", "is_suspended", "get_previous_trading_date", "_get_day_bars",
-                 "get_trading_dates"):
+                 "get_trading_dates", "get_future_trading_date"):
         original = getattr(inner, name)
 
         def recorder(*args, _name=name, _original=original, **kwargs):
@@ -481,6 +481,18 @@ def test_daily_history_ends_before_the_trading_date(source, publisher, inner_cal
     publisher.client.delete("snapshot:" + STOCK)
     assert source.history_bars(stock, 3, "1d", BARS, MONDAY, include_now=True).tolist() == (
         bars.tolist())
+
+
+def test_daily_history_of_a_continuous_contract_ends_on_the_dominant_quote(env, source,
+                                                                         publisher):
+    at(env, MONDAY_OPEN)
+    continuous = instrument(source, CONTINUOUS)
+    publisher.set_snapshot(FUTURE, snapshot_record(last=71990.0, datetime=20240108092959000))
+    publisher.set_snapshot(CONTINUOUS, snapshot_record(last=1.0))  # never read
+    before = source.history_bars(continuous, 2, "1d", ["datetime", "close"], MONDAY_OPEN)
+    bars = source.history_bars(continuous, 2, "1d", ["datetime", "close"], MONDAY_OPEN,
+                               include_now=True)
+    assert bars.tolist() == [before[-1].tolist(), (20240108092959, 71990.0)]
 
 
 # ---- merged history: minutes --------------------------------------------------------------
@@ -869,6 +881,7 @@ def test_well_formed_records_are_read_without_the_json_library(source, publisher
     assert documented[:10].tolist() == native.tolist() and math.isnan(documented[-1]["open"])
 
 
+@pytest.mark.parametrize("order_book_id", [STOCK, FUTURE])
 @pytest.mark.parametrize("raw, error", [
     (b'{"datetime":20240108093100,', simplejson.JSONDecodeError),
     (b'\xff{}', UnicodeDecodeError),
@@ -877,15 +890,21 @@ def test_well_formed_records_are_read_without_the_json_library(source, publisher
     (b'{"trading_date":20240108}', KeyError),
 ])
 def test_a_bad_record_fails_the_request_as_the_store_does(env, source, publisher, redis_url,
-                                                          commands, raw, error):
-    publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date(), until=MONDAY)[:3])
-    publisher.client.rpush(STOCK, raw)
+                                                          commands, inner_calls, order_book_id,
+                                                          raw, error):
+    at(env, MONDAY_OPEN)
+    publisher.push_bars(order_book_id,
+                        realtime_bars(order_book_id, MONDAY.date(), until=MONDAY_OPEN)[-3:])
+    publisher.client.rpush(order_book_id, raw)
     with pytest.raises(error) as native:
-        source.history_bars(instrument(source, STOCK), 10, "1m", BARS, MONDAY)
-    assert commands == [("lrange", STOCK, -10, -1)]  # sent once, never again
+        source.history_bars(instrument(source, order_book_id), 10, "1m", BARS, MONDAY_OPEN)
+    assert commands == [("lrange", order_book_id, -10, -1)]  # sent once, never again
+    asked = [name for name, _, _ in inner_calls]
+    if error in (simplejson.JSONDecodeError, UnicodeDecodeError):
+        assert asked == ["is_suspended"]  # nothing after the store's read
     plain = make_source(env, PlainStore(redis_url))
     with pytest.raises(error) as documented:
-        plain.history_bars(instrument(plain, STOCK), 10, "1m", BARS, MONDAY)
+        plain.history_bars(instrument(plain, order_book_id), 10, "1m", BARS, MONDAY_OPEN)
     assert str(native.value) == str(documented.value)
 
 

@@ -154,15 +154,19 @@ CurrentDayRows CurrentDayRows::read(pb::handle self, pb::handle instrument, pb::
         return rows;
     }
 
-    // `_redis_history`: one read of the store.
+    // `_redis_history`: one read of the store, and its records decoded (a
+    // bad record fails here, as the store fails).
     pb::object records = pb::list();
     pb::object reply;
+    bool parsed = false;
     const pb::object order_book_id = store_identifier(self, instrument, dt);
     if (!order_book_id.is_none()) {
         const pb::object store = attr(self, texts.castevor);
         std::int64_t count = 0;
         if (is_plain_store(store) && exact_int64(bars_needed, count) && count > 0) {
             reply = store.attr("_redis").attr("lrange")(order_book_id, pb::int_(-count), -1);
+            parsed = rows.parse(reply, fields);
+            if (!parsed) records = decode_reply(reply);
         } else {
             records = store.attr("history")(order_book_id, bars_needed);
         }
@@ -170,8 +174,8 @@ CurrentDayRows CurrentDayRows::read(pb::handle self, pb::handle instrument, pb::
 
     // `_filter_out`: the bars of the current day.
     const DayRule rule = day_rule(self, instrument, dt);
-    if (reply) {
-        if (rows.read_native(reply, rule, fields)) return rows;
+    if (parsed) {
+        if (rows.keep_current_day(rule, fields)) return rows;
         records = decode_reply(reply);
     }
     rows.records_ = records_of_day(rule, records, RecordKind::bar);
@@ -182,10 +186,8 @@ std::size_t CurrentDayRows::key_index(const std::string& key) const {
     return static_cast<std::size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
 }
 
-bool CurrentDayRows::read_native(pb::handle reply, const DayRule& rule, pb::handle fields) {
+bool CurrentDayRows::parse(pb::handle reply, pb::handle fields) {
     if (!reply.is_none() && !PyList_CheckExact(reply.ptr())) return false;
-    std::int64_t bound = 0;
-    if (!exact_int64(rule.bound, bound)) return false;
 
     // The keys read: the date-time and the trading date, and every field.
     keys_ = {"datetime", "trading_date"};
@@ -217,6 +219,19 @@ bool CurrentDayRows::read_native(pb::handle reply, const DayRule& rule, pb::hand
         const std::string_view text(PyBytes_AS_STRING(raw),
                                     static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
         if (!table_->add(text)) return false;
+    }
+    return true;
+}
+
+bool CurrentDayRows::keep_current_day(const DayRule& rule, pb::handle fields) {
+    std::int64_t bound = 0;
+    if (!exact_int64(rule.bound, bound)) return false;
+    std::vector<std::string> field_keys;
+    if (fields.is_none()) {
+        for (const char* name : kBarFields)
+            field_keys.emplace_back(name);
+    } else {
+        field_keys.assign(keys_.begin() + 2, keys_.end());
     }
 
     // The current day's rows, by the key the rule reads in every record.

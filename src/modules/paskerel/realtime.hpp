@@ -45,7 +45,12 @@ class CurrentDayRows {
     pb::object to_array(const pb::list& fields) const;
 
   private:
-    bool read_native(pb::handle reply, const DayRule& rule, pb::handle fields);
+    // Reads every record of an LRANGE reply natively; false when the reading
+    // does not vouch for one of them.
+    bool parse(pb::handle reply, pb::handle fields);
+    // Keeps the rows of the current day, natively; false when a record holds
+    // something other than a plain number where one is read.
+    bool keep_current_day(const DayRule& rule, pb::handle fields);
     std::size_t key_index(const std::string& key) const;
 
     bool native_ = false;
