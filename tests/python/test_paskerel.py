@@ -546,6 +546,13 @@ def test_five_minute_history_of_a_stock(env, source, publisher, commands, inner_
     assert calls_of(inner_calls, "history_bars") == []
 
 
+def test_weekly_bars_are_refused_whatever_the_store_holds(source, publisher, commands):
+    publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date(), until=MONDAY))
+    with pytest.raises(NotImplementedError):
+        source.history_bars(instrument(source, STOCK), 3, "1w", BARS, MONDAY)
+    assert commands == []
+
+
 def test_a_single_field_gives_a_plain_column(env, source, publisher):
     at(env, datetime.datetime(2024, 1, 8, 9, 42))
     publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date())[:12])

@@ -239,6 +239,12 @@ pb::object history_bars_minute(pb::handle self, pb::handle instrument, pb::handl
                                pb::handle adjust_type, pb::handle adjust_orig) {
     const std::int64_t count = bar_count_value(bar_count);
     if (count == 0) return pb::none();
+    // Weekly bars are refused, as the remote source refuses them, rather
+    // than read as one-minute bars by the number in the text.
+    if (equals(frequency, texts.one_week)) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        throw pb::error_already_set();
+    }
     const auto whole_request = [&] {
         return inner_history(self, instrument, bar_count, frequency, fields, dt, skip_suspended,
                              include_now, adjust_type, adjust_orig);

@@ -118,6 +118,7 @@ MORVANE_MODULE(paskerel, m) {
                   intern("limit_down"),
                   intern("1d"),
                   intern("1m"),
+                  intern("1w"),
                   intern("_dominant_future"),
                   intern("history_bars"),
                   intern("_history_bars"),

@@ -38,6 +38,7 @@ struct Texts {
     PyObject* limit_down;
     PyObject* one_day;
     PyObject* one_minute;
+    PyObject* one_week;
     PyObject* dominant_future;
     PyObject* history_bars;
     PyObject* history_bars_minute;  // `_history_bars`
