@@ -270,6 +270,7 @@ class MinuteSequence final : public morvane::py::NativeIterator {
     // stay, to be handled after the next drain ahead of newer ones.
     void recover(const py::error_already_set& error) {
         self_.attr("_logger").attr("warn")(py::str("redis error: {}").format(error.value()));
+        morvane::py::drop_subscription(ps_);
         names["time"].attr("sleep")(3);
         phase_ = Phase::subscribe;
     }

@@ -669,6 +669,8 @@ class TickSequence final : public morvane::py::NativeIterator {
     // interrupted pass are dropped (newer ones replace them).
     void recover(const py::error_already_set& error) {
         self_.attr("_logger").attr("warn")(py::str("redis error: {}").format(error.value()));
+        morvane::py::drop_subscription(bar_ps_);
+        morvane::py::drop_subscription(tick_ps_);
         names["time"].attr("sleep")(3);
         bar_events_ = py::object();
         reduced_.clear();

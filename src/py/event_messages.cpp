@@ -55,6 +55,16 @@ pb::object next_message(const pb::handle& get_message, const pb::handle& timeout
     return call_with_keywords(get_message, {}, ignore_and_timeout_keywords(), {Py_True, timeout});
 }
 
+void drop_subscription(pb::object& subscription) {
+    if (!subscription) return;
+    try {
+        subscription.attr("reset")();
+    } catch (const pb::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    subscription = pb::object();
+}
+
 void log_received(const pb::handle& logger, const pb::handle& message) {
     pb::object text;
     if (PyDict_CheckExact(message.ptr())) {

@@ -19,6 +19,14 @@ namespace pb = pybind11;
 // `timeout` is given; `get_message` is the bound method.
 pb::object next_message(const pb::handle& get_message, const pb::handle& timeout = {});
 
+// Drops a subscription abandoned after a Redis error: its connection goes
+// back to its pool now (redis-py's `reset`, errors ignored) and the object is
+// released. Left to the garbage collector (an exception's traceback keeps it
+// in a reference cycle), the subscription would give its connection back
+// from `__del__`, possibly while the new subscription holds the same pool's
+// lock: a deadlock.
+void drop_subscription(pb::object& subscription);
+
 // `logger.debug("redis msg {}".format(message))`.
 void log_received(const pb::handle& logger, const pb::handle& message);
 

@@ -4,11 +4,13 @@ A pull of an event sequence blocks until the source has an event, so tests
 pull in a worker thread and wait for it with a time-out: a source that hangs
 fails the test instead of blocking the run.
 """
+import gc
 import threading
 import time
 import types
 
 import pytest
+import redis
 
 PULL_TIMEOUT = 10.0
 
@@ -90,3 +92,13 @@ class FakeTime:
 def fixed_random(value):
     """Stands in for the module attribute `random`, drawing `value`."""
     return types.SimpleNamespace(random=lambda: value, seed=lambda *a: None)
+
+
+class CollectingPool(redis.ConnectionPool):
+    """Runs the garbage collector while it holds its lock, as any allocation
+    made inside `get_connection` may."""
+
+    def get_connection(self, *args, **kwargs):
+        with self._lock:
+            gc.collect()
+        return super().get_connection(*args, **kwargs)

@@ -7,9 +7,10 @@ import subprocess
 import sys
 
 import pytest
+import redis
 
-from event_source_helpers import (FakeTime, Pull, fixed_random, kill_subscriptions, pull,
-                                  wait_subscribed)
+from event_source_helpers import (CollectingPool, FakeTime, Pull, fixed_random,
+                                  kill_subscriptions, pull, wait_subscribed)
 from kavrix.const import RUN_TYPE
 from kavrix.core.events import EVENT
 from kavrix.interface import AbstractEventSource
@@ -327,6 +328,18 @@ def test_redis_error_in_the_wait_subscribes_afresh(env, source, redis_client, cl
     warnings = env.system_log.texts("warning")
     assert len(warnings) == 1 and warnings[0].startswith("redis error: ")
     assert clock.sleeps[-1] == 3
+
+
+def test_abandoned_subscription_is_let_go_before_subscribing_afresh(env, source, redis_client,
+                                                                   redis_url, clock):
+    # The subscription dropped after a Redis error sits in a reference cycle
+    # (the error's traceback). Collected while the new subscription holds its
+    # pool's lock, it would hand its connection back there and deadlock.
+    source._redis = redis.Redis(connection_pool=CollectingPool.from_url(redis_url))
+    sequence, _ = start(source, redis_client, [BT])
+    publish_all(redis_client, [OA])
+    kill_subscriptions(redis_client)
+    assert pull(sequence).event_type == EVENT.OPEN_AUCTION
 
 
 def test_redis_error_in_a_drain_keeps_the_texts_taken(env, source, redis_client, clock):

@@ -10,9 +10,10 @@ import time
 
 import numpy as np
 import pytest
+import redis
 
 import zentripc
-from event_source_helpers import (FakeTime, Pull, kill_subscriptions, pull, wait_subscribed,
+from event_source_helpers import (CollectingPool, FakeTime, Pull, kill_subscriptions, pull, wait_subscribed,
                                   wait_unsubscribed)
 from kavrix.const import RUN_TYPE
 from kavrix.core.events import EVENT
@@ -487,6 +488,19 @@ def test_errors_of_the_host_objects_end_the_sequence(env_source, redis_client, m
         pull(sequence)
     with pytest.raises(StopIteration):
         next(sequence)
+
+
+def test_abandoned_subscriptions_are_let_go_before_subscribing_afresh(env_source, redis_client,
+                                                                     redis_url, clock):
+    # As for the minute source: subscriptions dropped after a Redis error must
+    # not reach their pool's lock from the garbage collector.
+    _, source = env_source
+    client = redis.Redis(connection_pool=CollectingPool.from_url(redis_url))
+    source._redis = source._bar_redis = source._tick_redis = client
+    sequence = started(env_source, redis_client)
+    publish(redis_client, [(MARKET, "bar 2024-01-02T09:31:00")])
+    kill_subscriptions(redis_client)
+    assert pull(sequence).event_type == EVENT.BAR
 
 
 def test_redis_error_keeps_the_market_events_taken(env_source, redis_client, clock):
