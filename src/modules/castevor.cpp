@@ -165,9 +165,10 @@ py::object read_newest(const py::object& self, const py::object& key, const py::
     return decode_records(reply);
 }
 
-// `self.<prefix> + order_book_id`: a TypeError for a non-text identifier.
-py::object prefixed(const py::object& self, const char* prefix, const py::object& order_book_id) {
-    return checked(PyNumber_Add(self.attr(prefix).ptr(), order_book_id.ptr()));
+// `RedisStore.<prefix> + order_book_id`, the prefix read through the class:
+// a TypeError for a non-text identifier.
+py::object prefixed(const char* prefix, const py::object& order_book_id) {
+    return checked(PyNumber_Add(names["RedisStore"].attr(prefix).ptr(), order_book_id.ptr()));
 }
 
 void init_store(const py::object& self, const py::object& redis_url) {
@@ -187,7 +188,7 @@ py::object history(const py::object& self, const py::object& order_book_id,
 
 py::object history_ticks(const py::object& self, const py::object& order_book_id,
                          const py::object& count) {
-    const py::object key = prefixed(self, "tick_prefix", order_book_id);
+    const py::object key = prefixed("tick_prefix", order_book_id);
     return read_newest(self, key, count, "count");
 }
 
@@ -210,7 +211,7 @@ py::object get_or_new_list(const py::object& snapshot, const py::str& key) {
 }
 
 py::object get_snapshot(const py::object& self, const py::object& order_book_id) {
-    const py::object key = prefixed(self, "snapshot_prefix", order_book_id);
+    const py::object key = prefixed("snapshot_prefix", order_book_id);
     py::object reply = self.attr("_redis").attr("get")(key);
     if (reply.is_none()) return py::none();
     py::object snapshot = decode_record(names["json"].attr("loads"), reply);

@@ -202,6 +202,14 @@ def test_prefixed_keys_need_text(store, stats, read):
     assert stats("lrange") == stats("get") == 0
 
 
+def test_prefixes_are_read_through_the_class(store, publisher):
+    publisher.set_snapshot(ID, {"last": 10.5})
+    publisher.push_ticks(ID, ticks(1))
+    store.snapshot_prefix, store.tick_prefix = "other:", "other_"
+    assert store.get_snapshot(ID)["last"] == 10.5
+    assert store.history_ticks(ID, 1) == ticks(1)
+
+
 DEPTH_PAIRS = [("asks", "ask"), ("bids", "bid"), ("ask_vols", "ask_vol"), ("bid_vols", "bid_vol")]
 
 
