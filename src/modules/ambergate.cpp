@@ -10,6 +10,7 @@
 #include "py/capi.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
+#include "py/module.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ pb::object get_last_price_from_day_bar(const pb::object& self, const pb::object&
 
 }  // namespace
 
-PYBIND11_MODULE(ambergate, m) {
+MORVANE_MODULE(ambergate, m) {
     m.doc() = "Price board of minute backtests: the host's bar board, day-bar closes after close.";
     module_ns = morvane::py::ModuleNamespace(m);
     get_last_price_name = morvane::py::intern("get_last_price");

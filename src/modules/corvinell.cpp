@@ -11,6 +11,7 @@
 #include "core/session_minutes.hpp"
 #include "py/function.hpp"
 #include "py/host_modules.hpp"
+#include "py/module.hpp"
 #include "py/numpy_struct.hpp"
 
 namespace pb = pybind11;
@@ -61,7 +62,7 @@ pb::object unique_sorted(pb::handle array) {
 
 }  // namespace
 
-PYBIND11_MODULE(corvinell, m) {
+MORVANE_MODULE(corvinell, m) {
     m.doc() = "Session minutes and run collapsing for bar resampling.";
     morvane::py::ModuleNamespace(m).bind("np", pb::module_::import("numpy"));
 

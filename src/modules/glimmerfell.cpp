@@ -9,6 +9,7 @@
 #include "py/capi.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
+#include "py/module.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ pb::object no_best_quote(pb::handle /*self*/, pb::handle /*order_book_id*/) {
 
 }  // namespace
 
-PYBIND11_MODULE(glimmerfell, m) {
+MORVANE_MODULE(glimmerfell, m) {
     m.doc() = "Price board of minute paper trading: snapshot last prices, current-bar limits.";
     module_dict = m.attr("__dict__").ptr();
     names = make_names();

@@ -8,6 +8,7 @@
 
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
+#include "py/module.hpp"
 
 namespace pb = pybind11;
 using morvane::py::ClassBuilder;
@@ -39,7 +40,7 @@ pb::object lazy_tick_bar(const pb::object& self) {
 
 }  // namespace
 
-PYBIND11_MODULE(morrowick, m) {
+MORVANE_MODULE(morrowick, m) {
     module_ns = ModuleNamespace(m);
     module_ns.bind("datetime", pb::module_::import("datetime"));
     module_ns.bind("Environment", morvane::py::import_from("kavrix.environment", "Environment"));

@@ -24,6 +24,7 @@
 #include "core/session_minutes.hpp"
 #include "py/function.hpp"
 #include "py/host_modules.hpp"
+#include "py/module.hpp"
 #include "py/numpy_struct.hpp"
 
 namespace pb = pybind11;
@@ -415,7 +416,7 @@ PyObject* kept(const pb::module_& m, const char* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(sorbique, m) {
+MORVANE_MODULE(sorbique, m) {
     m.doc() = "N-minute bars from one-minute bars, by count or by clock.";
     module_names = morvane::py::ModuleNamespace(m);
     attribute_names = AttributeNames{interned("np"),

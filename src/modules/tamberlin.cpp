@@ -24,6 +24,7 @@
 #include "py/capi.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
+#include "py/module.hpp"
 
 namespace {
 
@@ -312,7 +313,7 @@ PyObject* best_side(PyObject* self, PyObject* order_book_id) {
 
 }  // namespace
 
-PYBIND11_MODULE(tamberlin, m) {
+MORVANE_MODULE(tamberlin, m) {
     m.doc() = "Price board of tick-frequency runs: pushed ticks, store snapshots, data source.";
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw pb::error_already_set();

@@ -15,6 +15,7 @@
 #include "py/event_messages.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
+#include "py/module.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ py::object validate_cancellation(const py::object& /*self*/, const py::object& /
 
 }  // namespace
 
-PYBIND11_MODULE(wardelby, module) {
+MORVANE_MODULE(wardelby, module) {
     module.doc() = "Order validator of tick paper trading: continuous trading periods of stocks.";
     names = ModuleNamespace(module);
     names.bind("datetime", py::module_::import("datetime"));

@@ -21,6 +21,9 @@ before and after the test) for tests that change data without an environment;
 `zentripc_market.set_now(dt)` sets the data client's clock for one test.
 """
 
+import subprocess
+import sys
+
 import pytest
 
 import zentripc
@@ -31,7 +34,7 @@ from kavrix.environment import AttrDict, Environment
 from kavrix.utils import functools as _host_functools
 from kavrix.utils import logger as _host_logger
 
-__all__ = ["make_env", "zentripc_market", "build_env", "reset_host"]
+__all__ = ["make_env", "zentripc_market", "build_env", "reset_host", "load_error"]
 
 _BASE_KEYS = ("run_type", "frequency", "data_bundle_path", "future_info", "accounts",
               "start_date", "end_date")
@@ -91,3 +94,17 @@ def zentripc_market():
     zentripc.reset()
     yield zentripc.market
     zentripc.reset()
+
+
+def load_error(module, missing):
+    """"<class name> <message>" of the error that importing `module` raises
+    in a new interpreter (an extension module loads once per process) in
+    which the module `missing` cannot be imported; "" when it loads."""
+    script = (f"import sys; sys.modules[{missing!r}] = None\n"
+              "try:\n"
+              f"    import {module}\n"
+              "except BaseException as error:\n"
+              "    print(type(error).__name__, error)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          check=True)
+    return done.stdout.strip()

@@ -7,12 +7,14 @@ import math
 import numpy
 import pytest
 
+import zentripc
 from kavrix.const import RUN_TYPE
 from kavrix.data.base_data_source import BaseDataSource
 from kavrix.interface import AbstractPriceBoard
 from kavrix.model.tick import TickObject
 from kavrix_mod_morvane_data import glimmerfell
 from kavrix_mod_morvane_data.castevor import RedisStore
+from kavrix_mod_morvane_data.data_sources.paskerel import PTDataSource
 from kavrix_mod_morvane_data.glimmerfell import SnapshotPriceBoard
 from redis_publisher import RedisPublisher
 
@@ -119,6 +121,21 @@ def test_last_price_with_the_synthetic_source(make_env):
     env = make_env(run_type=RUN_TYPE.PAPER_TRADING, frequency="tick", calendar_dt=NOW)
     expected = env.data_source.current_snapshot(env.data_proxy.instrument(ID), "1m", NOW).last
     assert SnapshotPriceBoard(env).get_last_price(ID) == expected
+
+
+def test_continuous_future_is_priced_from_the_dominant_contracts_snapshot(
+        make_env, redis_url, publisher, monkeypatch):
+    env = make_env(run_type=RUN_TYPE.PAPER_TRADING, frequency="1m", calendar_dt=NOW,
+                   redis_url=redis_url)
+    env.set_data_source(PTDataSource(RedisStore(redis_url), {}))
+    publisher.set_snapshot("CU2402", {"last": 71990.0})  # CU's dominant contract that day
+    publisher.set_snapshot("CU88", {"last": 1.0})
+    board = SnapshotPriceBoard(env)
+    assert board.get_last_price("CU88") == 71990.0
+    monkeypatch.setattr(zentripc, "get_dominant_future", lambda *args: None)
+    env.set_clock(NOW + datetime.timedelta(minutes=1))  # a date value not asked before
+    answer = board.get_last_price("CU88")
+    assert type(answer) is float and math.isnan(answer)
 
 
 # --- limit prices ----------------------------------------------------------------

@@ -8,6 +8,7 @@ import pytest
 from kavrix.environment import Environment
 from kavrix.model.tick import TickObject
 from kavrix_mod_morvane_data.data_sources.morrowick import LazyTick
+from host_fixtures import load_error
 
 DAY_FIELDS = ("open", "prev_close", "prev_settlement", "limit_up", "limit_down")
 TRADING_DATE = datetime.date(2024, 1, 10)
@@ -141,3 +142,12 @@ def test_lookup_errors_reach_the_reader_and_nothing_is_kept(env, stock, monkeypa
         with pytest.raises(RuntimeError, match="data proxy down"):
             tick.limit_up
     assert tick.limit_up == tick._bar.limit_up
+
+
+@pytest.mark.parametrize("module, missing", [
+    ("morrowick", "kavrix.model.tick"),
+    ("sorbique", "kavrix_mod_morvane_data.data_sources.corvinell"),
+])
+def test_a_bar_helper_fails_to_load_with_its_missing_imports_error(module, missing):
+    assert load_error(f"kavrix_mod_morvane_data.data_sources.{module}", missing) == (
+        f"ModuleNotFoundError import of {missing} halted; None in sys.modules")

@@ -21,6 +21,7 @@ from kavrix.model.tick import TickObject
 from kavrix_mod_morvane_data import tamberlin
 from kavrix_mod_morvane_data.castevor import RedisStore
 from kavrix_mod_morvane_data.tamberlin import TickPriceBoard
+from host_fixtures import load_error
 from redis_publisher import RedisPublisher
 
 ID = "000001.XSHE"
@@ -345,3 +346,16 @@ def test_queries_go_through_get_last(env, store, publisher):
     plain = TickPriceBoard(store)
     plain._get_last = lambda order_book_id: {"last": 3.5}
     assert plain.get_last_price(ID) == 3.5
+
+
+# --- loading ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("board_module, missing", [
+    ("tamberlin", "kavrix.model.bar"),
+    ("ambergate", "kavrix.data.bar_dict_price_board"),
+    ("glimmerfell", "kavrix.interface"),
+])
+def test_a_price_board_module_fails_to_load_with_the_hosts_import_error(board_module, missing):
+    assert load_error(f"kavrix_mod_morvane_data.{board_module}", missing) == (
+        f"ModuleNotFoundError import of {missing} halted; None in sys.modules")

@@ -11,6 +11,7 @@ from kavrix.model.order import Order
 from kavrix.utils import i18n
 from kavrix_mod_morvane_data import wardelby
 from kavrix_mod_morvane_data.wardelby import TickPTIsTradingValidator
+from host_fixtures import load_error
 
 DT = datetime.datetime
 SHANGHAI, SHENZHEN = "600000.XSHG", "000001.XSHE"
@@ -140,3 +141,10 @@ def test_bad_calls_raise_type_error(validator):
         validator.validate_submission(Order(SHANGHAI), None, None)
     with pytest.raises(TypeError):
         validator.validate_cancellation(Order(SHANGHAI), acount=None)
+
+
+@pytest.mark.parametrize("missing", [
+    "kavrix.interface", "kavrix.model.order", "kavrix.portfolio.account", "kavrix.utils.i18n"])
+def test_a_host_without_an_import_fails_the_import_with_its_error(missing):
+    assert load_error("kavrix_mod_morvane_data.wardelby", missing) == (
+        f"ModuleNotFoundError import of {missing} halted; None in sys.modules")
