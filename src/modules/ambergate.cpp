@@ -71,19 +71,34 @@ pb::object get_last_price(pb::handle self, pb::handle order_book_id) {
     return steal_or_throw(PyObject_CallOneArg(method.ptr(), order_book_id.ptr()));
 }
 
-// A record with named fields: a numpy structured record or a mapping.
-bool has_named_fields(const pb::object& bar) {
-    if (PyDict_Check(bar.ptr())) return true;
+// How the close is read from a day bar: by the name "close" from a record
+// with named fields (by item from a numpy structured record, a mapping or
+// anything else with `keys()`, such as a pandas Series; by attribute from a
+// named tuple), by position 2 from any other.
+enum class CloseRead { by_item, by_attribute, by_position };
+
+CloseRead close_read(const pb::object& bar) {
+    if (PyDict_Check(bar.ptr())) return CloseRead::by_item;
     const pb::object dtype = pb::getattr(bar, "dtype", pb::none());
-    if (!dtype.is_none()) return !pb::getattr(dtype, "names", pb::none()).is_none();
-    return pb::isinstance(bar, module_ns["Mapping"]);
+    if (!dtype.is_none() && !pb::getattr(dtype, "names", pb::none()).is_none())
+        return CloseRead::by_item;
+    if (pb::isinstance(bar, module_ns["Mapping"])) return CloseRead::by_item;
+    if (PyTuple_Check(bar.ptr()) && pb::hasattr(bar, "_fields")) return CloseRead::by_attribute;
+    if (PyCallable_Check(pb::getattr(bar, "keys", pb::none()).ptr())) return CloseRead::by_item;
+    return CloseRead::by_position;
 }
 
-// The close of a day bar: the field "close" of a record with named fields,
-// the element at position 2 of any other; NaN when there is no bar.
+// The close of a day bar; NaN when there is no bar.
 pb::object close_of(const pb::object& bar) {
     if (bar.is_none()) return module_ns["np"].attr("nan");
-    if (has_named_fields(bar)) return bar["close"];
+    switch (close_read(bar)) {
+        case CloseRead::by_item:
+            return bar["close"];
+        case CloseRead::by_attribute:
+            return bar.attr("close");
+        case CloseRead::by_position:
+            break;
+    }
     return bar[pb::int_(2)];
 }
 

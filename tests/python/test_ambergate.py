@@ -1,10 +1,12 @@
 """MinutePriceBoard: the host's bar board intraday, the finished day's closes
 from AFTER_TRADING to the next PRE_BEFORE_TRADING."""
+import collections
 import datetime
 import inspect
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from kavrix.const import RUN_TYPE
@@ -173,6 +175,9 @@ def test_no_day_bar_answers_nan_once_per_day(env, board, day_bar_reads):
                   dtype=[("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"),
                          ("high", "<f8")])[0], 10.5),
     ({"open": 9.0, "high": 11.0, "close": 10.5}, 10.5),
+    (pd.Series({"open": 9.0, "high": 11.0, "low": 8.5, "close": 10.5}), 10.5),
+    (collections.namedtuple("Bar", "datetime open high close")(20240110150000, 9.0, 11.0, 10.5),
+     10.5),
     # no names: position 2
     ((20240110150000, 9.0, 10.25, 11.0), 10.25),
     ([20240110150000, 9.0, 10.75], 10.75),
