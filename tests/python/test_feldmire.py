@@ -574,14 +574,19 @@ def test_other_instruments_walk_a_year_or_since_listing(source):
 
 @pytest.mark.parametrize("fields, check", [
     ("close", lambda bars: bars.dtype == np.float64 and bars.ndim == 1),
-    (["close", "datetime"], lambda bars: bars.dtype.names == ("close", "datetime")),
+    # The days' selections joined as numpy joins them: packed, in the order asked.
+    (["close", "datetime"],
+     lambda bars: bars.dtype == np.dtype([("close", np.float64), ("datetime", "<u8")])),
+    (["datetime", "volume"],
+     lambda bars: bars.dtype == np.dtype([("datetime", "<u8"), ("volume", np.float64)])),
     (None, lambda bars: bars.dtype.names == ("datetime", "open", "close", "high", "low",
                                              "total_turnover", "volume")),
 ])
 def test_minute_fields(source, fields, check):
     for frequency in ("1m", "5m"):
-        assert check(source.history_bars(instrument(source, STOCK), 30, frequency, fields,
-                                         FRIDAY))
+        for count in (30, 300):  # from one day, and from two
+            assert check(source.history_bars(instrument(source, STOCK), count, frequency,
+                                             fields, FRIDAY))
 
 
 def test_each_day_keeps_its_incomplete_last_group(source):
