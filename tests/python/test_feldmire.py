@@ -3,7 +3,11 @@ look-up, calendar, day and minute history with their caches, trading status,
 corporate actions and futures costs. Client calls are counted through the
 stand-in's call log."""
 import datetime
+import json
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -823,3 +827,20 @@ def test_memo_sizes_and_bases():
     assert ZentripDataSource._ZentripDataSource__get_day_bars.__name__ == "__get_day_bars"
     assert [feldmire._is_valid_order_book_ie(v) for v in ("CU2402", "", None, 5, float("nan"))] \
         == [True, False, False, False, False]
+
+
+def test_a_missing_library_fails_the_import_as_itself():
+    # In a new interpreter: an extension module loads once per process.
+    script = """
+import json, sys
+sys.modules["lru"] = None
+try:
+    from kavrix_mod_morvane_data.data_sources import feldmire
+except Exception as failure:
+    print(json.dumps([type(failure).__name__, str(failure)]))
+"""
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          check=True, cwd=repo)
+    assert json.loads(done.stdout) == ["ModuleNotFoundError",
+                                       "import of lru halted; None in sys.modules"]
