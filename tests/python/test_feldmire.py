@@ -3,7 +3,11 @@ look-up, calendar, day and minute history with their caches, trading status,
 corporate actions and futures costs. Client calls are counted through the
 stand-in's call log."""
 import datetime
+import json
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -574,14 +578,19 @@ def test_other_instruments_walk_a_year_or_since_listing(source):
 
 @pytest.mark.parametrize("fields, check", [
     ("close", lambda bars: bars.dtype == np.float64 and bars.ndim == 1),
-    (["close", "datetime"], lambda bars: bars.dtype.names == ("close", "datetime")),
+    # The days' selections joined as numpy joins them: packed, in the order asked.
+    (["close", "datetime"],
+     lambda bars: bars.dtype == np.dtype([("close", np.float64), ("datetime", "<u8")])),
+    (["datetime", "volume"],
+     lambda bars: bars.dtype == np.dtype([("datetime", "<u8"), ("volume", np.float64)])),
     (None, lambda bars: bars.dtype.names == ("datetime", "open", "close", "high", "low",
                                              "total_turnover", "volume")),
 ])
 def test_minute_fields(source, fields, check):
     for frequency in ("1m", "5m"):
-        assert check(source.history_bars(instrument(source, STOCK), 30, frequency, fields,
-                                         FRIDAY))
+        for count in (30, 300):  # from one day, and from two
+            assert check(source.history_bars(instrument(source, STOCK), count, frequency,
+                                             fields, FRIDAY))
 
 
 def test_each_day_keeps_its_incomplete_last_group(source):
@@ -818,3 +827,20 @@ def test_memo_sizes_and_bases():
     assert ZentripDataSource._ZentripDataSource__get_day_bars.__name__ == "__get_day_bars"
     assert [feldmire._is_valid_order_book_ie(v) for v in ("CU2402", "", None, 5, float("nan"))] \
         == [True, False, False, False, False]
+
+
+def test_a_missing_library_fails_the_import_as_itself():
+    # In a new interpreter: an extension module loads once per process.
+    script = """
+import json, sys
+sys.modules["lru"] = None
+try:
+    from kavrix_mod_morvane_data.data_sources import feldmire
+except Exception as failure:
+    print(json.dumps([type(failure).__name__, str(failure)]))
+"""
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          check=True, cwd=repo)
+    assert json.loads(done.stdout) == ["ModuleNotFoundError",
+                                       "import of lru halted; None in sys.modules"]

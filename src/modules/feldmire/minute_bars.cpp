@@ -162,10 +162,12 @@ DayList window_of_days(pb::handle self, pb::handle instrument, pb::handle dt,
 
 // `np.hstack(parts)[-count:]`. Parts of one plain layout (every day of one
 // instrument) are copied straight into a new array of the last `count` rows;
-// anything else is left to numpy.
+// anything else is left to numpy. The result has the layout numpy gives a
+// join: a selection of fields (a view with gaps between its fields) comes
+// out packed, its fields side by side in the selection's order.
 pb::object joined_tail(const pb::list& parts, std::int64_t count) {
     const auto& api = pb::detail::npy_api::get();
-    const pb::handle first = parts[0];
+    const pb::object first = parts[0];
     bool plain = np::is_array(first) && np::is_plain_data(np::dtype_of(first));
     std::size_t total = 0;
     for (pb::handle part : parts) {
@@ -175,10 +177,36 @@ pb::object joined_tail(const pb::list& parts, std::int64_t count) {
         if (!plain) break;
         total += np::view_1d(part).length;
     }
-    if (!plain) return last_rows(names["np"].attr("hstack")(parts), count);
+    const auto numpy_join = [&] { return last_rows(names["np"].attr("hstack")(parts), count); };
+    if (!plain) return numpy_join();
 
+    const pb::object part_dtype = pb::reinterpret_borrow<pb::object>(np::dtype_of(first));
+    const pb::object dtype = names["np"].attr("result_type")(part_dtype);
+    const bool same_layout = dtype.is(part_dtype) || equals(dtype, part_dtype);
+    // Field by field into the packed layout: (offset in a part, offset in the
+    // result, size) of each field.
+    struct FieldMove {
+        std::ptrdiff_t from, to;
+        std::size_t size;
+    };
+    std::vector<FieldMove> moves;
     const std::size_t keep = std::min(static_cast<std::size_t>(count), total);
-    pb::object result = np::empty(keep, np::dtype_of(first));
+    pb::object result = np::empty(keep, dtype);
+    if (!same_layout) {
+        const np::Records source(first, "bars");
+        const np::Records target(result, "result");
+        if (!source.is_structured() || !target.is_structured()) return numpy_join();
+        for (std::size_t i = 0; i < target.field_count(); ++i) {
+            const np::Field out = target.field_at(i);
+            const np::Field in = source.field(out.name);
+            if (in.itemsize != out.itemsize || !in.plain_data ||
+                !api.PyArray_EquivTypes_(in.dtype.ptr(), out.dtype.ptr())) {
+                return numpy_join();
+            }
+            moves.push_back({in.offset, out.offset, out.itemsize});
+        }
+    }
+
     const np::Column out = np::view_1d(result);
     std::size_t skip = total - keep;  // leading rows not kept
     std::size_t filled = 0;
@@ -187,10 +215,15 @@ pb::object joined_tail(const pb::list& parts, std::int64_t count) {
         const std::size_t skipped = std::min(skip, rows.length);
         skip -= skipped;
         const std::size_t taken = rows.length - skipped;
-        core::copy_elements(
-            {rows.data + static_cast<std::ptrdiff_t>(skipped) * rows.stride, rows.stride},
-            {out.data + static_cast<std::ptrdiff_t>(filled) * out.stride, out.stride}, out.itemsize,
-            taken);
+        std::byte* const from = rows.data + static_cast<std::ptrdiff_t>(skipped) * rows.stride;
+        std::byte* const to = out.data + static_cast<std::ptrdiff_t>(filled) * out.stride;
+        if (same_layout) {
+            core::copy_elements({from, rows.stride}, {to, out.stride}, out.itemsize, taken);
+        } else {
+            for (const FieldMove& move : moves)
+                core::copy_elements({from + move.from, rows.stride}, {to + move.to, out.stride},
+                                    move.size, taken);
+        }
         filled += taken;
     }
     return result;

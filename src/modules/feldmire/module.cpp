@@ -12,6 +12,7 @@
 #include "feldmire.hpp"
 #include "py/function.hpp"
 #include "py/host_class.hpp"
+#include "py/module.hpp"
 
 namespace feldmire {
 
@@ -203,7 +204,7 @@ pb::object available_data_range(pb::handle self, pb::handle frequency) {
 
 }  // namespace feldmire
 
-PYBIND11_MODULE(feldmire, m) {
+MORVANE_MODULE(feldmire, m) {
     using namespace feldmire;
     m.doc() = "The host data source over the market-data client zentripc.";
     names = morvane::py::ModuleNamespace(m);
