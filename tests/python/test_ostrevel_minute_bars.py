@@ -295,19 +295,27 @@ def test_get_empty_answers_and_errors(store):
 
 # --- interface --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("order_book_id, date, argument", [
-    (None, 20240102, "order_book_id"),
-    (b"000001.XSHE", 20240102, "order_book_id"),
-    (OID, "20240102", "date"),
-    (OID, np.int64(20240102), "date"),
-    (OID, True, "date"),
+@pytest.mark.parametrize("order_book_id", [None, b"000001.XSHE", 600000])
+def test_identifiers_must_be_text(store, order_book_id):
+    with pytest.raises(TypeError, match="order_book_id"):
+        store.get_minute_bar(order_book_id, 20240102, None)
+    with pytest.raises(TypeError, match="order_book_id"):
+        store.get_date_range(order_book_id)
+
+
+@pytest.mark.parametrize("date, day", [
+    (np.int64(20240103), 20240103),    # numpy integers, as a calendar array holds them
+    (np.uint32(20240105), 20240105),
+    (20240103.0, 20240103),            # compared with the stored dates by value
+    (True, None),
+    ("20240102", None),
 ])
-def test_argument_types(store, order_book_id, date, argument):
-    with pytest.raises(TypeError, match=argument):
-        store.get_minute_bar(order_book_id, date, None)
-    if argument == "order_book_id":
-        with pytest.raises(TypeError, match=argument):
-            store.get_date_range(order_book_id)
+def test_dates_of_any_numeric_kind(store, date, day):
+    result = store.get_minute_bar(np.str_(OID), date, ["datetime"])
+    if day is None:
+        assert result is None
+    else:
+        assert list(result) == list(rows_of(day)["datetime"])
 
 
 def test_abstract_store():

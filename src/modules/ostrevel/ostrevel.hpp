@@ -55,6 +55,14 @@ inline void require_text(py::handle value, const char* argument) {
     require_exact(value, &PyUnicode_Type, argument);
 }
 
+// A TypeError naming the argument unless `value` is text (a str or a type
+// derived from it): identifiers that name files and client requests.
+inline void require_text_like(py::handle value, const char* argument) {
+    if (PyUnicode_Check(value.ptr())) return;
+    throw py::type_error(std::string(argument) + " must be str, not " +
+                         Py_TYPE(value.ptr())->tp_name);
+}
+
 inline void require_integer(py::handle value, const char* argument) {
     require_exact(value, &PyLong_Type, argument);
 }
