@@ -1,6 +1,10 @@
 """AbstractMinBarStore and H5MinBarStore over minute-bar files in a temporary folder."""
 import contextlib
 import inspect
+import pathlib
+import subprocess
+import sys
+import textwrap
 
 import h5py
 import numpy as np
@@ -333,3 +337,22 @@ def test_abstract_store():
     assert H5MinBarStore._get_h5_file_path.cache_info().maxsize == 1024
     assert H5MinBarStore._get_index.cache_info().maxsize is None
     assert H5MinBarStore._get_empty.cache_info().maxsize is None
+
+
+@pytest.mark.parametrize("breakage, error", [
+    ("sys.modules['kavrix_mod_morvane_data.data_sources.utils'] = None", "ModuleNotFoundError"),
+    ("import kavrix_mod_morvane_data.data_sources.utils as u; del u.DTYPE_MAP", "AttributeError"),
+])
+def test_loading_needs_the_layout_table_of_utils(breakage, error):
+    # an extension module loads once per process: a fresh interpreter
+    script = textwrap.dedent(f"""
+        import sys
+        {breakage}
+        try:
+            from kavrix_mod_morvane_data.data_sources import ostrevel
+        except Exception as failure:
+            print(type(failure).__name__)
+        """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          check=True, cwd=pathlib.Path(__file__).resolve().parents[2])
+    assert done.stdout.strip() == error

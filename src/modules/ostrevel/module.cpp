@@ -1,5 +1,7 @@
 // The module entry: imports, then each part in turn.
 
+#include "py/module.hpp"
+
 #include <string>
 
 #include "modules/ostrevel/ostrevel.hpp"
@@ -10,7 +12,9 @@ morvane::py::ModuleNamespace names;
 
 }  // namespace morvane::ostrevel
 
-PYBIND11_MODULE(ostrevel, module) {
+// An import or host error met while loading (no package module `utils`, say)
+// leaves the import as itself.
+MORVANE_MODULE(ostrevel, module) {
     namespace py = pybind11;
     using morvane::ostrevel::names;
     using morvane::py::import_from;
