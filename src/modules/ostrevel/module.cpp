@@ -49,6 +49,7 @@ MORVANE_MODULE(ostrevel, module) {
     names.bind("AutomaticUpdateBundle", import_from("kavrix.data.bundle", "AutomaticUpdateBundle"));
     names.bind("Environment", import_from("kavrix.environment", "Environment"));
     names.bind("lru_cache", import_from("kavrix.utils.functools", "lru_cache"));
+    names.bind("safe_div", import_from("kavrix.utils", "safe_div"));
 
     // The package module `utils` of data_sources; its bar layouts are read now.
     const auto own_name = module.attr("__name__").cast<std::string>();

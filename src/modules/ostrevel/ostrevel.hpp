@@ -19,7 +19,7 @@ namespace py = pybind11;
 
 // The module's namespace: `np`, `pd`, `os`, `shutil`, `datetime`, `h5py`,
 // `FileLock`, `Timeout`, `zentripc`, `h5_file`, `system_log`,
-// `user_system_log`, `_`, `lru_cache`, `ALGO`, `COMMISSION_TYPE`,
+// `user_system_log`, `_`, `lru_cache`, `safe_div`, `ALGO`, `COMMISSION_TYPE`,
 // `Environment`, `AutomaticUpdateBundle`, `FuturesTradingParameters`,
 // `utils` and the module's own functions and constants, looked up at each
 // use so that tests can replace them.
