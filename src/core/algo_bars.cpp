@@ -125,8 +125,8 @@ struct Scratch {
     std::vector<double> high, low, values;
 };
 
-double vwap_of(const VwapColumns& columns, std::span<const std::size_t> rows, double multiplier,
-               Scratch& scratch, std::uint64_t* traded) {
+Vwap vwap_of(const VwapColumns& columns, std::span<const std::size_t> rows, double multiplier,
+             Scratch& scratch, std::uint64_t* traded) {
     gather(columns.high, rows, scratch.high);
     gather(columns.low, rows, scratch.low);
     bool locked = !rows.empty();
@@ -135,11 +135,11 @@ double vwap_of(const VwapColumns& columns, std::span<const std::size_t> rows, do
     }
     const Volume volume = volume_of(columns.volume, rows, scratch.values);
     if (traded != nullptr) *traded = volume.total;
-    if (locked) return scratch.high[0];
-    if (volume.divisor == 0.0) return kNaN;
+    if (locked) return {scratch.high[0]};
+    if (volume.divisor == 0.0) return {kNaN};
     gather(columns.total_turnover, rows, scratch.values);
     const double turnover = sum_of(scratch.values);
-    return turnover / volume.divisor / multiplier;
+    return {turnover / volume.divisor / multiplier, true, turnover, volume.divisor};
 }
 
 // A time of day HHMMSS of a datetime_number, by floor division.
@@ -218,6 +218,11 @@ WindowRows window_rows(TypedColumn datetime, std::size_t rows,
 }
 
 double day_vwap(const VwapColumns& columns, std::span<const std::size_t> rows, double multiplier) {
+    return day_vwap_parts(columns, rows, multiplier).value;
+}
+
+Vwap day_vwap_parts(const VwapColumns& columns, std::span<const std::size_t> rows,
+                    double multiplier) {
     Scratch scratch;
     return vwap_of(columns, rows, multiplier, scratch, nullptr);
 }
@@ -232,7 +237,9 @@ DayBars day_bars(const MinuteColumns& columns, const WindowRows& window, double 
     for (std::size_t k = 0; k < days; ++k) {
         const auto rows = window.day(k);
         if (rows.empty()) continue;
-        bars.vwap[k] = vwap_of(columns.vwap, rows, multiplier, scratch, &bars.volume[k]);
+        const Vwap vwap = vwap_of(columns.vwap, rows, multiplier, scratch, &bars.volume[k]);
+        bars.vwap[k] = vwap.value;
+        if (vwap.by_ratio) bars.ratio_days.push_back({k, vwap.turnover, vwap.volume});
         gather(columns.close, rows, scratch.values);
         std::size_t closes = 0;
         const double total = sum_of(scratch.values, &closes);

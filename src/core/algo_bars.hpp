@@ -65,6 +65,19 @@ struct VwapColumns {
 // multiplier; NaN when nothing traded (the volume sums to zero).
 double day_vwap(const VwapColumns& columns, std::span<const std::size_t> rows, double multiplier);
 
+// How a day's VWAP came about: `by_ratio` when it is the turnover over the
+// volume (no locked price, something traded), with the two sums, so that a
+// caller may divide them its own way.
+struct Vwap {
+    double value = 0;
+    bool by_ratio = false;
+    double turnover = 0;
+    double volume = 0;
+};
+
+Vwap day_vwap_parts(const VwapColumns& columns, std::span<const std::size_t> rows,
+                    double multiplier);
+
 struct MinuteColumns {
     VwapColumns vwap;
     TypedColumn close;
@@ -76,6 +89,13 @@ struct DayBars {
     std::vector<double> vwap;
     std::vector<double> twap;  // the mean close, missing closes left out
     std::vector<std::uint64_t> volume;
+    // The days whose VWAP is the turnover over the volume, with the sums.
+    struct RatioDay {
+        std::size_t day = 0;
+        double turnover = 0;
+        double volume = 0;
+    };
+    std::vector<RatioDay> ratio_days;
 };
 
 DayBars day_bars(const MinuteColumns& columns, const WindowRows& window, double multiplier);

@@ -107,9 +107,9 @@ TEST(AlgoDayBars, IntegerVolumesSumExactly) {
     const std::vector<double> lows{9.0, 9.0};
     const std::vector<double> turnover{1000.0, 2200.0};
     const std::vector<std::int64_t> volume{100, 200};
-    const MinuteColumns columns{{doubles(prices), doubles(lows), doubles(turnover),
-                                 column_of(volume, ElementType::int64)},
-                                doubles(prices)};
+    const MinuteColumns columns{
+        {doubles(prices), doubles(lows), doubles(turnover), column_of(volume, ElementType::int64)},
+        doubles(prices)};
     WindowRows window;
     window.rows = {0, 1};
     window.offsets = {0, 2, 2};
@@ -119,6 +119,28 @@ TEST(AlgoDayBars, IntegerVolumesSumExactly) {
     EXPECT_EQ(bars.twap[0], 10.5);
     EXPECT_TRUE(std::isnan(bars.vwap[1]));
     EXPECT_TRUE(std::isnan(bars.twap[1]));
+}
+
+TEST(AlgoDayBars, RatioDaysCarryTheirSums) {
+    // day 0 locked, day 1 turnover over volume, day 2 idle, day 3 empty
+    const std::vector<double> highs{10.5, 10.5, 11.0, 12.0, 13.0, 14.0};
+    const std::vector<double> lows{10.5, 10.5, 10.0, 11.0, 12.0, 13.0};
+    const std::vector<double> turnover{5.0, 7.0, 1100.0, 1200.0, 9.0, 9.0};
+    const std::vector<double> volume{1.0, 1.0, 100.0, 100.0, 0.0, 0.0};
+    const MinuteColumns columns{{doubles(highs), doubles(lows), doubles(turnover), doubles(volume)},
+                                doubles(highs)};
+    WindowRows window;
+    window.rows = {0, 1, 2, 3, 4, 5};
+    window.offsets = {0, 2, 4, 6, 6};
+    const DayBars bars = day_bars(columns, window, 10.0);
+    ASSERT_EQ(bars.ratio_days.size(), 1U);
+    EXPECT_EQ(bars.ratio_days[0].day, 1U);
+    EXPECT_EQ(bars.ratio_days[0].turnover, 2300.0);
+    EXPECT_EQ(bars.ratio_days[0].volume, 200.0);
+    EXPECT_EQ(bars.vwap[1], 2300.0 / 200.0 / 10.0);
+    const Vwap parts = day_vwap_parts(columns.vwap, std::vector<std::size_t>{2, 3}, 10.0);
+    EXPECT_TRUE(parts.by_ratio);
+    EXPECT_FALSE(day_vwap_parts(columns.vwap, std::vector<std::size_t>{0, 1}, 1.0).by_ratio);
 }
 
 TEST(AlgoDayBars, MissingClosesAreLeftOutOfTheMean) {

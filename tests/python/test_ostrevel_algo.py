@@ -257,6 +257,25 @@ def test_calc_vwap_takes_a_number_as_multiplier(store):
         store._calc_vwap(frame, "2")
 
 
+def test_turnover_over_volume_is_the_hosts_safe_div(store, folders, monkeypatch):
+    asked = []
+
+    def safe_div(dividend, divisor):
+        asked.append((dividend, divisor))
+        return 2 * dividend / divisor
+
+    monkeypatch.setattr(ostrevel, "safe_div", safe_div)
+    frame = pd.DataFrame({"high": [31.0, 29.0], "low": [30.0, 28.0],
+                          "total_turnover": [500.0, 100.0], "volume": [1.0, 1.0]})
+    assert store._calc_vwap(frame, 10) == 60.0
+    assert asked == [(600.0, 2.0)]
+    del asked[:]
+    # only 20240102 is priced by its sums: 20240103 is locked, the others traded nothing
+    bars = store.get_bars(instrument(), 930, 1000)
+    assert asked == [(41000.0, 4000.0)]
+    assert bars["VWAP"][0] == 20.5 and bars["VWAP"][1] == 10.5
+
+
 # --- the bars ---------------------------------------------------------------------------------
 
 def test_days_worked_out_by_hand(store, folders):

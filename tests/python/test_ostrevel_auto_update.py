@@ -125,6 +125,29 @@ def test_other_errors_of_the_probe_pass(env, bundle_dir, monkeypatch, store_clas
         store_class(bundle_dir, *rest)
 
 
+class MethodLog(object):
+    """A logger that keeps which of its methods was called with which text."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, method):
+        return lambda text: self.calls.append((method, text))
+
+
+@pytest.mark.parametrize("store_class, rest, probe, method", [
+    (OpenAuctionVolumeStore, (END,), "get_open_auction_info", "warn"),
+    (FuturesTradingParametersStore, (END, {}), "futures.get_trading_parameters", "warning"),
+])
+def test_the_permission_warning_method(env, bundle_dir, monkeypatch, store_class, rest, probe,
+                                       method):
+    log = MethodLog()
+    monkeypatch.setattr(ostrevel, "user_system_log", log)
+    zentripc.market.permission_denied.add(probe)
+    store_class(bundle_dir, *rest)
+    assert [m for m, _ in log.calls] == [method]
+
+
 def test_messages_are_translated(env, bundle_dir):
     set_translations({AUCTION_DENIED: "no auction data"})
     try:
@@ -226,17 +249,15 @@ def frame_of(stamps, volumes, dtype="<f8"):
     # two records of one trading date, none of another: as many dates as the
     # calendar's, yet one missing
     (["2024-01-02 09:25", "2024-01-02 09:26", "2024-01-04 09:25"], ["2024-01-03 09:00"]),
-    # more records than trading dates, none missing: the client's frame
-    (["2024-01-02 09:25", "2024-01-03 09:25", "2024-01-03 09:26", "2024-01-04 09:25"], None),
+    # more records than trading dates, none missing: rebuilt and sorted, nothing filled
+    (["2024-01-04 09:25", "2024-01-03 09:26", "2024-01-03 09:25", "2024-01-02 09:25"], []),
 ])
 def test_completion_compares_the_dates(auction_store, monkeypatch, stamps, filled):
     answer = frame_of(stamps, range(1, len(stamps) + 1), dtype="<i8")
     monkeypatch.setattr(zentripc, "get_open_auction_info", lambda *args: answer)
     frame = auction_store.get_open_auction_info("IF2402", datetime.date(2024, 1, 2),
                                                 datetime.date(2024, 1, 4), ["volume"])
-    if filled is None:
-        assert frame is answer
-        return
+    assert frame is not answer
     assert len(frame) == len(stamps) + len(filled)
     new = frame[frame["volume"] == 0]
     assert list(new.index.get_level_values("datetime")) == list(pd.DatetimeIndex(filled))

@@ -1,6 +1,10 @@
 """AbstractMinBarStore and H5MinBarStore over minute-bar files in a temporary folder."""
 import contextlib
 import inspect
+import pathlib
+import subprocess
+import sys
+import textwrap
 
 import h5py
 import numpy as np
@@ -295,19 +299,27 @@ def test_get_empty_answers_and_errors(store):
 
 # --- interface --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("order_book_id, date, argument", [
-    (None, 20240102, "order_book_id"),
-    (b"000001.XSHE", 20240102, "order_book_id"),
-    (OID, "20240102", "date"),
-    (OID, np.int64(20240102), "date"),
-    (OID, True, "date"),
+@pytest.mark.parametrize("order_book_id", [None, b"000001.XSHE", 600000])
+def test_identifiers_must_be_text(store, order_book_id):
+    with pytest.raises(TypeError, match="order_book_id"):
+        store.get_minute_bar(order_book_id, 20240102, None)
+    with pytest.raises(TypeError, match="order_book_id"):
+        store.get_date_range(order_book_id)
+
+
+@pytest.mark.parametrize("date, day", [
+    (np.int64(20240103), 20240103),    # numpy integers, as a calendar array holds them
+    (np.uint32(20240105), 20240105),
+    (20240103.0, 20240103),            # compared with the stored dates by value
+    (True, None),
+    ("20240102", None),
 ])
-def test_argument_types(store, order_book_id, date, argument):
-    with pytest.raises(TypeError, match=argument):
-        store.get_minute_bar(order_book_id, date, None)
-    if argument == "order_book_id":
-        with pytest.raises(TypeError, match=argument):
-            store.get_date_range(order_book_id)
+def test_dates_of_any_numeric_kind(store, date, day):
+    result = store.get_minute_bar(np.str_(OID), date, ["datetime"])
+    if day is None:
+        assert result is None
+    else:
+        assert list(result) == list(rows_of(day)["datetime"])
 
 
 def test_abstract_store():
@@ -325,3 +337,22 @@ def test_abstract_store():
     assert H5MinBarStore._get_h5_file_path.cache_info().maxsize == 1024
     assert H5MinBarStore._get_index.cache_info().maxsize is None
     assert H5MinBarStore._get_empty.cache_info().maxsize is None
+
+
+@pytest.mark.parametrize("breakage, error", [
+    ("sys.modules['kavrix_mod_morvane_data.data_sources.utils'] = None", "ModuleNotFoundError"),
+    ("import kavrix_mod_morvane_data.data_sources.utils as u; del u.DTYPE_MAP", "AttributeError"),
+])
+def test_loading_needs_the_layout_table_of_utils(breakage, error):
+    # an extension module loads once per process: a fresh interpreter
+    script = textwrap.dedent(f"""
+        import sys
+        {breakage}
+        try:
+            from kavrix_mod_morvane_data.data_sources import ostrevel
+        except Exception as failure:
+            print(type(failure).__name__)
+        """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          check=True, cwd=pathlib.Path(__file__).resolve().parents[2])
+    assert done.stdout.strip() == error

@@ -121,6 +121,14 @@ def test_identifiers_must_be_text(tick_dir, order_book_id):
         ZentripTicksLoader().get_ticks_by_date(order_book_id, DAY)
 
 
+def test_text_of_a_derived_type_is_an_identifier(tick_dir):
+    oid = np.str_(OID)
+    local = H5TicksLoader(str(tick_dir)).get_ticks_by_date(oid, 20240102)
+    assert len(local) == 50
+    remote = ZentripTicksLoader().get_ticks_by_date(oid, DAY)
+    assert zentripc.calls()[-1][1][:2] == ("get_tickbar", oid) and len(remote) > 0
+
+
 def test_missing_fields_stay_zero(h5_dir):
     kept = [n for n in TICK_STORED_DTYPE.names if n not in ("open_interest", "a5", "b3_v")]
     records = stored_ticks(20240102, 4)

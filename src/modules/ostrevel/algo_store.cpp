@@ -450,6 +450,14 @@ double as_double(const py::handle& value) {
     return number;
 }
 
+// The host's `safe_div(turnover, volume)` over the multiplier: a VWAP that is
+// the turnover over the volume (something traded, not at one locked price).
+double host_ratio(double turnover, double volume, double multiplier) {
+    const py::object ratio = names["safe_div"](turnover, volume);
+    const py::object vwap = checked(PyNumber_TrueDivide(ratio.ptr(), py::float_(multiplier).ptr()));
+    return as_double(vwap);
+}
+
 py::object calc_vwap(const py::object& /*self*/, const py::object& df,
                      const py::object& contract_multiplier) {
     const double multiplier = as_double(contract_multiplier);
@@ -473,7 +481,9 @@ py::object calc_vwap(const py::object& /*self*/, const py::object& df,
     for (std::size_t i = 0; i < rows; ++i)
         all[i] = i;
     const algo::VwapColumns vwap{columns[0], columns[1], columns[2], columns[3]};
-    return py::float_(algo::day_vwap(vwap, all, multiplier));
+    const algo::Vwap parts = algo::day_vwap_parts(vwap, all, multiplier);
+    if (!parts.by_ratio) return py::float_(parts.value);
+    return py::float_(host_ratio(parts.turnover, parts.volume, multiplier));
 }
 
 void update(const py::object& self, const py::object& instrument, const py::object& start_min,
@@ -513,7 +523,9 @@ void update(const py::object& self, const py::object& instrument, const py::obje
         return;
     }
     const double multiplier = as_double(instrument.attr("contract_multiplier"));
-    const algo::DayBars bars = algo::day_bars(columns, *window, multiplier);
+    algo::DayBars bars = algo::day_bars(columns, *window, multiplier);
+    for (const auto& day : bars.ratio_days)
+        bars.vwap[day.day] = host_ratio(day.turnover, day.volume, multiplier);
     const py::object series = build_records(self, days->dates, bars);
     write_series(self, algo_file, order_book_id, series, update_start_date, days->first_date);
 }

@@ -50,7 +50,7 @@ void init_loader(const py::object& self, const py::object& h5_tick_path) {
 }
 
 py::object get_h5_file_path(const py::object& self, const py::object& order_book_id) {
-    require_text(order_book_id, "order_book_id");
+    require_text_like(order_book_id, "order_book_id");
     if (!is_plain_name(order_book_id)) throw missing_data(order_book_id);
     const py::object path = names["os"].attr("path");
     for (const char* suffix : {".h5", "-sample.h5"}) {
@@ -108,7 +108,7 @@ py::object ticks_of(const py::object& data, const std::string& context) {
 
 py::object get_ticks_by_date(const py::object& self, const py::object& order_book_id,
                              const py::object& date) {
-    require_text(order_book_id, "order_book_id");
+    require_text_like(order_book_id, "order_book_id");
     const py::object path = self.attr("_get_h5_file_path")(order_book_id);
     const py::object dataset_name = py::str(date);
     return with_block(names["h5_file"](path), [&](const py::object& h5) -> py::object {

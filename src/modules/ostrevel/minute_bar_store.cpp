@@ -278,7 +278,7 @@ void init_store(const py::object& self, const py::object& directory, const py::o
 }
 
 py::object get_h5_file_path(const py::object& self, const py::object& order_book_id) {
-    require_text(order_book_id, "order_book_id");
+    require_text_like(order_book_id, "order_book_id");
     const py::object file_map = self.attr("_file_map");
     for (const char* suffix : {".h5", "-sample.h5"}) {
         const py::object name = order_book_id + py::str(suffix);
@@ -291,7 +291,7 @@ py::object get_h5_file_path(const py::object& self, const py::object& order_book
 }
 
 py::object get_index(const py::object& self, const py::object& order_book_id) {
-    require_text(order_book_id, "order_book_id");
+    require_text_like(order_book_id, "order_book_id");
     const py::object path = self.attr("_get_h5_file_path")(order_book_id);
     return with_block(names["h5_file"](path), [](const py::object& h5) -> py::object {
         std::optional<DatasetReader> index;
@@ -315,14 +315,20 @@ std::optional<DayStart> find_day(const py::object& index, const py::object& date
     const auto dates = typed_field(index, "date");
     const auto line_numbers = typed_field(index, "line_no");
     const std::size_t rows = length_of(index);
-    long long wanted = 0;
-    int overflow = 0;
-    wanted = PyLong_AsLongLongAndOverflow(date.ptr(), &overflow);
-    if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) return std::nullopt;  // no stored date is that far out
+    // Integers of any kind (numpy's included) are compared in the core;
+    // any other value is bisected by numpy against the stored dates.
+    std::optional<long long> wanted;
+    if (PyIndex_Check(date.ptr())) {
+        const py::object number = checked(PyNumber_Index(date.ptr()));
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) return std::nullopt;  // no stored date is that far out
+        wanted = value;
+    }
 
-    if (dates && line_numbers && !core::is_floating(dates->type)) {
-        const std::size_t position = core::lower_bound(*dates, rows, wanted);
+    if (wanted && dates && line_numbers && !core::is_floating(dates->type)) {
+        const std::size_t position = core::lower_bound(*dates, rows, *wanted);
         if (position == rows || core::integer_at(*dates, position) != wanted) return std::nullopt;
         const py::object row = checked(PySequence_GetItem(index.ptr(), position));
         return DayStart{checked(PyObject_GetItem(row.ptr(), py::str("line_no").ptr())), position};
@@ -352,8 +358,7 @@ std::optional<std::size_t> as_size(const py::handle& value) {
 
 py::object get_minute_bar(const py::object& self, const py::object& order_book_id,
                           const py::object& date, const py::object& fields) {
-    require_text(order_book_id, "order_book_id");
-    require_integer(date, "date");
+    require_text_like(order_book_id, "order_book_id");
     py::object index;
     try {
         index = self.attr("_get_index")(order_book_id);
@@ -399,7 +404,7 @@ py::object date_of(const py::object& rows) {
 }
 
 py::object get_date_range(const py::object& self, const py::object& order_book_id) {
-    require_text(order_book_id, "order_book_id");
+    require_text_like(order_book_id, "order_book_id");
     const py::tuple fallback = py::make_tuple(kNoDate, kNoDate);
     try {
         const py::object path = self.attr("_get_h5_file_path")(order_book_id);

@@ -1,5 +1,7 @@
 // The module entry: imports, then each part in turn.
 
+#include "py/module.hpp"
+
 #include <string>
 
 #include "modules/ostrevel/ostrevel.hpp"
@@ -10,7 +12,9 @@ morvane::py::ModuleNamespace names;
 
 }  // namespace morvane::ostrevel
 
-PYBIND11_MODULE(ostrevel, module) {
+// An import or host error met while loading (no package module `utils`, say)
+// leaves the import as itself.
+MORVANE_MODULE(ostrevel, module) {
     namespace py = pybind11;
     using morvane::ostrevel::names;
     using morvane::py::import_from;
@@ -45,6 +49,7 @@ PYBIND11_MODULE(ostrevel, module) {
     names.bind("AutomaticUpdateBundle", import_from("kavrix.data.bundle", "AutomaticUpdateBundle"));
     names.bind("Environment", import_from("kavrix.environment", "Environment"));
     names.bind("lru_cache", import_from("kavrix.utils.functools", "lru_cache"));
+    names.bind("safe_div", import_from("kavrix.utils", "safe_div"));
 
     // The package module `utils` of data_sources; its bar layouts are read now.
     const auto own_name = module.attr("__name__").cast<std::string>();

@@ -48,7 +48,7 @@ void init_store(const py::object& self, const py::object& auto_update_bundle_pat
     } catch (const py::error_already_set& error) {
         if (!is_error(error, permission_denied().ptr())) throw;
         const Handling handling(error);
-        names["user_system_log"].attr("warning")(names["_"](kNoPermission));
+        names["user_system_log"].attr("warn")(names["_"](kNoPermission));
         self.attr("init") = false;
     }
 }
@@ -65,8 +65,8 @@ py::object get_open_auction_volume(const py::object& self, const py::object& ins
 }
 
 // The client's records, plus a zero record stamped 09:00 for every trading
-// date of the range without one, sorted; the client's frame itself when no
-// date is missing.
+// date of the range without one, sorted; the client's frame itself when its
+// rows' trading dates are as many as the calendar's and none is missing.
 py::object get_open_auction_info(const py::object& /*self*/, const py::object& order_book_id,
                                  const py::object& start_date, const py::object& end_date,
                                  const py::object& fields) {
@@ -83,9 +83,11 @@ py::object get_open_auction_info(const py::object& /*self*/, const py::object& o
     const py::object row_dates = data_source().attr("batch_get_trading_date")(rows.attr("index"));
     const py::object calendar = data_source().attr("get_trading_dates")(start_date, end_date);
 
+    // As many trading dates as the calendar's is not enough to be complete:
+    // night auctions can give one date two rows while another date has none.
     const py::object missing =
         checked(PyNumber_Subtract(py::set(calendar).ptr(), py::set(row_dates).ptr()));
-    if (!is_true(missing)) return frame;
+    if (py::len(row_dates) == py::len(calendar) && !is_true(missing)) return frame;
 
     const py::object pd = names["pd"];
     const py::object np = names["np"];

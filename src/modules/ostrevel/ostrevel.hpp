@@ -19,7 +19,7 @@ namespace py = pybind11;
 
 // The module's namespace: `np`, `pd`, `os`, `shutil`, `datetime`, `h5py`,
 // `FileLock`, `Timeout`, `zentripc`, `h5_file`, `system_log`,
-// `user_system_log`, `_`, `lru_cache`, `ALGO`, `COMMISSION_TYPE`,
+// `user_system_log`, `_`, `lru_cache`, `safe_div`, `ALGO`, `COMMISSION_TYPE`,
 // `Environment`, `AutomaticUpdateBundle`, `FuturesTradingParameters`,
 // `utils` and the module's own functions and constants, looked up at each
 // use so that tests can replace them.
@@ -53,6 +53,14 @@ void require_exact(py::handle value, PyTypeObject* type, const char* argument);
 
 inline void require_text(py::handle value, const char* argument) {
     require_exact(value, &PyUnicode_Type, argument);
+}
+
+// A TypeError naming the argument unless `value` is text (a str or a type
+// derived from it): identifiers that name files and client requests.
+inline void require_text_like(py::handle value, const char* argument) {
+    if (PyUnicode_Check(value.ptr())) return;
+    throw py::type_error(std::string(argument) + " must be str, not " +
+                         Py_TYPE(value.ptr())->tp_name);
 }
 
 inline void require_integer(py::handle value, const char* argument) {

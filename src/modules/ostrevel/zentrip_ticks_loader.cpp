@@ -35,7 +35,7 @@ void init_loader(const py::object& /*self*/) {
 
 py::object get_data_by_client(const py::object& self, const py::object& order_book_id,
                               const py::object& date) {
-    require_text(order_book_id, "order_book_id");
+    require_text_like(order_book_id, "order_book_id");
     const py::object field_names = self.attr("FIELD_NAMES");
     const py::object client = names["zentripc"].attr("client").attr("get_client")();
     const py::object answer =
@@ -170,7 +170,7 @@ py::object ticks_row_by_row(const py::object& self, py::object frame) {
 py::object get_ticks_by_api(const py::object& self, const py::object& order_book_id,
                             const py::object& date, const py::object& date_encoder,
                             const py::object& time_encoder) {
-    require_text(order_book_id, "order_book_id");
+    require_text_like(order_book_id, "order_book_id");
     const py::object frame = names["zentripc"].attr("get_price")(order_book_id, date, date, "tick");
     if (frame.is_none()) return py::none();
     py::object columns_frame = frame.attr("reset_index")();
@@ -191,7 +191,7 @@ py::object get_ticks_by_api(const py::object& self, const py::object& order_book
 
 py::object get_ticks_by_date(const py::object& self, const py::object& order_book_id,
                              const py::object& date) {
-    require_text(order_book_id, "order_book_id");
+    require_text_like(order_book_id, "order_book_id");
     try {
         return self.attr("get_data_by_client")(order_book_id, date);
     } catch (const py::error_already_set& error) {
