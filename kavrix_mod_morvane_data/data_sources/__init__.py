@@ -7,6 +7,7 @@ others (nor the host and data client they need).
 import importlib
 
 _EXPORTS = {
+    "BundleDataSource": "pellwick",
     "PTDataSource": "paskerel",
 }
 

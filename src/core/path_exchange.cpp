@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,31 @@ Exchange exchange_paths(const std::string& a, const std::string& b) {
         return Exchange::no_target;
     if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return Exchange::unsupported;
     throw std::system_error(error, std::generic_category(), "exchange " + a + " and " + b);
+}
+
+}  // namespace morvane::core
+
+namespace morvane::core {
+
+DirectoryLock::DirectoryLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool DirectoryLock::wait() {
+    if (::flock(fd_, LOCK_EX) == 0) return true;
+    if (errno == EINTR) return false;
+    throw std::system_error(errno, std::generic_category(), "lock");
+}
+
+bool DirectoryLock::try_take() {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    throw std::system_error(errno, std::generic_category(), "lock");
 }
 
 }  // namespace morvane::core

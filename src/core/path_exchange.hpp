@@ -20,3 +20,28 @@ enum class Exchange {
 Exchange exchange_paths(const std::string& a, const std::string& b);
 
 }  // namespace morvane::core
+
+namespace morvane::core {
+
+// An exclusive advisory lock (flock) on a directory, released when the
+// object is destroyed or the process ends. It serialises the processes that
+// change the same directory's entries; it leaves nothing on disk.
+class DirectoryLock {
+  public:
+    // Opens the directory; throws std::system_error carrying errno.
+    explicit DirectoryLock(const std::string& path);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    // Waits for the lock. False when a signal interrupted the wait (the
+    // caller handles it and waits again); other failures throw.
+    bool wait();
+    // Takes the lock if no one holds it; false when someone does.
+    bool try_take();
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace morvane::core

@@ -26,37 +26,82 @@ using morvane::py::ModuleNamespace;
 
 ModuleNamespace names;
 
-// ---------------------------------------------------------------------------
-// Imports made at start-up
+// The copy function of the migration's tree copy (made once at import).
+PyObject* link_or_copy_function = nullptr;
 
-// `from <module> import <name>` as the statement runs it inside a function of
-// this module: through the `__import__` of the builtins at the time of the
-// call, relative to the package when `level` is 1.
+// ---------------------------------------------------------------------------
+// Python semantics the wiring relies on
+
+// `a == b` as the comparison operator evaluates it (no identity shortcut).
+bool equals(const pb::handle& a, const pb::handle& b) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (result == nullptr) throw pb::error_already_set();
+    const int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    if (truth < 0) throw pb::error_already_set();
+    return truth != 0;
+}
+
+// `env.config.base`, read afresh at each use.
+pb::object base_config(const pb::object& env) {
+    return env.attr("config").attr("base");
+}
+
+bool frequency_is(const pb::object& env, const char* frequency) {
+    const pb::object value = base_config(env).attr("frequency");
+    return equals(value, pb::str(frequency));
+}
+
+bool run_type_is(const pb::object& env, const char* run_type) {
+    const pb::object value = base_config(env).attr("run_type");
+    return equals(value, names["RUN_TYPE"].attr(run_type));
+}
+
+// `from <module> import <name>` as the statement runs inside a function of
+// this module: through the builtins' `__import__` at the time of the call,
+// relative to the package when `level` is 1; a submodule of that name when
+// the module has no such attribute; else ImportError.
 pb::object import_name(const char* module, const char* name, int level) {
     const pb::object import_ = morvane::py::builtins("__import__");
-    pb::object imported = import_(module, names.dict(), pb::none(), pb::make_tuple(name), level);
+    const pb::object imported =
+        import_(module, names.dict(), pb::none(), pb::make_tuple(name), level);
     if (PyObject* value = PyObject_GetAttrString(imported.ptr(), name)) {
         return pb::reinterpret_steal<pb::object>(value);
     }
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pb::error_already_set();
     PyErr_Clear();
-    const auto module_name = pb::str(imported.attr("__name__")).cast<std::string>();
-    PyErr_SetImportError(
-        pb::str("cannot import name '{}' from '{}'").format(name, module_name).ptr(),
-        imported.attr("__name__").ptr(), nullptr);
+    const pb::object package = pb::getattr(imported, "__name__", pb::none());
+    if (!package.is_none()) {
+        const pb::object modules = pb::module_::import("sys").attr("modules");
+        const pb::object submodule =
+            modules.attr("get")(pb::str("{}.{}").format(package, name), pb::none());
+        if (!submodule.is_none()) return submodule;
+    }
+    const pb::object path = pb::getattr(imported, "__file__", pb::none());
+    const pb::object shown_package = package.is_none() ? pb::str("<unknown module name>") : package;
+    const pb::object shown_path = PyUnicode_Check(path.ptr()) ? path : pb::str("unknown location");
+    const pb::str message =
+        pb::str("cannot import name {!r} from {!r} ({})").format(name, shown_package, shown_path);
+    PyErr_SetImportError(message.ptr(), package.ptr(),
+                         PyUnicode_Check(path.ptr()) ? path.ptr() : nullptr);
     throw pb::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
 // Tick-directory migration
 //
-// The new set is built beside `ticks` under a unique name (hard links where
-// the file system allows, copies across file systems), exchanged with the
-// old `ticks` in one step, and only then are the old set and `h5/ticks`
-// removed; `h5/ticks` is first renamed out of the way so that a removal cut
-// short never leaves a partial set where the next start-up would take it.
-// Whatever fails, `ticks` is wholly old or wholly new, and while the new set
-// is not in place `h5/ticks` still holds it, so the next start-up completes.
+// `h5/ticks` is never the only copy of the tick set until `ticks` holds it:
+// the new set is built beside `ticks`, in a work folder of a unique name
+// (hard links where the file system allows, copies across file systems),
+// exchanged with the old `ticks` in one step, and only then is `h5/ticks`
+// moved into the work folder, which is removed last with the old set. So
+// whatever fails, `ticks` is wholly old or wholly new, and while the new set
+// is not in place `h5/ticks` still holds it and the next start-up completes
+// the move. Start-ups of several processes on one bundle take turns through
+// a lock on the bundle directory; work folders that a killed start-up left
+// are removed by the next one.
+
+constexpr const char* kWorkPrefix = ".ticks-migration-";
 
 pb::object os_path() {
     return names["os"].attr("path");
@@ -66,99 +111,152 @@ bool exists(const pb::object& path) {
     return os_path().attr("exists")(path).cast<bool>();
 }
 
-// Removes a directory tree, or a single entry that is not a directory.
-void remove_entry(const pb::object& path) {
-    const pb::object path_module = os_path();
-    if (path_module.attr("isdir")(path).cast<bool>() &&
-        !path_module.attr("islink")(path).cast<bool>()) {
-        names["shutil"].attr("rmtree")(path);
-    } else {
-        names["os"].attr("remove")(path);
-    }
+pb::object join(const pb::object& a, const char* b) {
+    return os_path().attr("join")(a, b);
 }
 
-// A new empty directory of a unique name in `parent`.
-pb::object unique_directory(const pb::object& parent, const char* prefix) {
-    return names["tempfile"].attr("mkdtemp")(pb::arg("prefix") = prefix, pb::arg("dir") = parent);
-}
-
-[[noreturn]] void raise_os_error(const std::system_error& error, const pb::object& first,
-                                 const pb::object& second) {
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(), second.ptr());
-    (void)error;
+[[noreturn]] void raise_os_error(int error, const pb::object& first, const pb::object& second) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(),
+                                          second.is_none() ? nullptr : second.ptr());
     throw pb::error_already_set();
 }
 
-// Puts `staging` in place as `target`. On return `staging` holds the old set
-// (or is gone when there was none).
-void install(const pb::object& staging, const pb::object& target) {
-    const auto staging_path = pb::str(staging).cast<std::string>();
-    const auto target_path = pb::str(target).cast<std::string>();
+// Holds the bundle directory's lock while alive; a signal that arrives while
+// waiting is handled as Python handles it (KeyboardInterrupt ends the wait).
+class BundleLock {
+  public:
+    explicit BundleLock(const pb::object& bundle_path) : lock_(open(bundle_path)) {
+        while (true) {
+            bool taken;
+            {
+                const pb::gil_scoped_release unlocked;
+                taken = lock_.wait();
+            }
+            if (taken) return;
+            if (PyErr_CheckSignals() < 0) throw pb::error_already_set();
+        }
+    }
+
+  private:
+    static morvane::core::DirectoryLock open(const pb::object& bundle_path) {
+        try {
+            return morvane::core::DirectoryLock(pb::str(bundle_path).cast<std::string>());
+        } catch (const std::system_error& error) {
+            raise_os_error(error.code().value(), bundle_path, pb::none());
+        }
+    }
+
+    morvane::core::DirectoryLock lock_;
+};
+
+// Work folders left by start-ups that were killed half-way.
+pb::list leftovers(const pb::object& bundle_path) {
+    pb::list found;
+    if (!os_path().attr("isdir")(bundle_path).cast<bool>()) return found;
+    for (const pb::handle name : names["os"].attr("listdir")(bundle_path)) {
+        if (name.attr("startswith")(kWorkPrefix).cast<bool>()) {
+            found.append(os_path().attr("join")(bundle_path, name));
+        }
+    }
+    return found;
+}
+
+void remove_leftovers(const pb::object& bundle_path) {
+    for (const pb::handle folder : leftovers(bundle_path)) {
+        names["shutil"].attr("rmtree")(folder, pb::arg("ignore_errors") = true);
+    }
+}
+
+// `ticks` is replaced only where it could be removed as a directory tree:
+// a symbolic link or a file there fails as that removal fails, before
+// anything changes.
+void check_replaceable(const pb::object& target) {
+    if (os_path().attr("islink")(target).cast<bool>()) {
+        PyErr_SetString(PyExc_OSError, "Cannot call rmtree on a symbolic link");
+        throw pb::error_already_set();
+    }
+    if (os_path().attr("lexists")(target).cast<bool>() &&
+        !os_path().attr("isdir")(target).cast<bool>()) {
+        raise_os_error(ENOTDIR, target, pb::none());
+    }
+}
+
+// Puts `staging` in place as `target`; the old `target`, if there was one,
+// ends up inside `work`.
+void install(const pb::object& staging, const pb::object& target, const pb::object& work) {
     morvane::core::Exchange result;
     try {
-        result = morvane::core::exchange_paths(staging_path, target_path);
+        result = morvane::core::exchange_paths(pb::str(staging).cast<std::string>(),
+                                               pb::str(target).cast<std::string>());
     } catch (const std::system_error& error) {
-        errno = error.code().value();
-        raise_os_error(error, staging, target);
+        raise_os_error(error.code().value(), staging, target);
     }
     switch (result) {
-        case morvane::core::Exchange::done:
+        case morvane::core::Exchange::done:  // `staging` now holds the old set
             return;
         case morvane::core::Exchange::no_target:
             names["os"].attr("rename")(staging, target);
             return;
-        case morvane::core::Exchange::unsupported: {
+        case morvane::core::Exchange::unsupported:
             // Two renames: only between them is `ticks` absent, and
             // `h5/ticks` still holds the new set.
-            const pb::object parent = os_path().attr("dirname")(staging);
-            const pb::object old_holder = unique_directory(parent, ".ticks-old-");
-            const pb::object old = os_path().attr("join")(old_holder, "ticks");
-            names["os"].attr("rename")(target, old);
+            names["os"].attr("rename")(target, join(work, "old"));
             names["os"].attr("rename")(staging, target);
-            names["os"].attr("rename")(old, staging);
-            names["os"].attr("rmdir")(old_holder);
             return;
-        }
     }
 }
 
-// Removes `h5/ticks` once `ticks` holds its content: renamed out of the way
-// first, so a removal cut short leaves nothing under the name the next
-// start-up moves. Gone already (another start-up did it): nothing to do.
-void retire_source(const pb::object& tick_path) {
-    const pb::object holder =
-        unique_directory(os_path().attr("dirname")(tick_path), ".ticks-done-");
+// Removes `h5/ticks` once `ticks` holds its content: moved out of the way in
+// one rename first (into `work`, or beside itself when `h5` is another file
+// system), so a removal cut short never leaves a partial set under the name
+// the next start-up moves.
+void retire(const pb::object& tick_path, const pb::object& work) {
     try {
-        names["os"].attr("rename")(tick_path, os_path().attr("join")(holder, "ticks"));
+        names["os"].attr("rename")(tick_path, join(work, "retired"));
+        return;
     } catch (pb::error_already_set& error) {
-        if (!error.matches(PyExc_FileNotFoundError)) {
-            names["os"].attr("rmdir")(holder);
-            throw;
-        }
+        if (!error.matches(PyExc_OSError)) throw;
+        const pb::object code = error.value().attr("errno");
+        if (!equals(code, pb::int_(EXDEV))) throw;
     }
+    const pb::object holder = names["tempfile"].attr("mkdtemp")(
+        pb::arg("prefix") = kWorkPrefix, pb::arg("dir") = os_path().attr("dirname")(tick_path));
+    names["os"].attr("rename")(tick_path, join(holder, "ticks"));
     names["shutil"].attr("rmtree")(holder);
 }
 
 void migrate_ticks(const pb::object& bundle_path, const pb::object& tick_path) {
-    if (!exists(tick_path)) return;
-    const pb::object target = os_path().attr("join")(bundle_path, "ticks");
-    const pb::object staging = unique_directory(bundle_path, ".ticks-new-");
+    if (!exists(tick_path)) {
+        if (pb::len(leftovers(bundle_path)) == 0) return;
+        const BundleLock lock(bundle_path);
+        remove_leftovers(bundle_path);
+        return;
+    }
+    const BundleLock lock(bundle_path);
+    if (!exists(tick_path)) return;  // another start-up moved it meanwhile
+    remove_leftovers(bundle_path);
+    const pb::object target = join(bundle_path, "ticks");
+    check_replaceable(target);
+
+    const pb::object work = names["tempfile"].attr("mkdtemp")(pb::arg("prefix") = kWorkPrefix,
+                                                              pb::arg("dir") = bundle_path);
     try {
-        names["shutil"].attr("copytree")(tick_path, staging, pb::arg("symlinks") = true,
-                                         pb::arg("copy_function") = names["_link_or_copy"],
-                                         pb::arg("dirs_exist_ok") = true);
-        install(staging, target);
+        const pb::object staging = join(work, "new");
+        names["shutil"].attr("copytree")(
+            tick_path, staging, pb::arg("symlinks") = true,
+            pb::arg("copy_function") = pb::handle(link_or_copy_function));
+        install(staging, target, work);
     } catch (...) {
-        names["shutil"].attr("rmtree")(staging, pb::arg("ignore_errors") = true);
+        names["shutil"].attr("rmtree")(work, pb::arg("ignore_errors") = true);
         throw;
     }
-    // `staging` now holds the old `ticks`, if there was one.
-    if (exists(staging)) remove_entry(staging);
-    retire_source(tick_path);
+    retire(tick_path, work);
+    names["shutil"].attr("rmtree")(work);
 }
 
-// copytree's copy function: a hard link where the file system allows one,
-// else a copy with the file's times and mode.
+// The tree copy's copy function: a hard link where the file system allows
+// one, else a copy with the file's times and mode.
 void link_or_copy(const pb::object& source, const pb::object& destination) {
     try {
         names["os"].attr("link")(source, destination);
@@ -171,56 +269,63 @@ void link_or_copy(const pb::object& source, const pb::object& destination) {
 // ---------------------------------------------------------------------------
 // Installation
 
-bool equals(const pb::object& a, const pb::object& b) {
-    return a.equal(b);
-}
+// Every Python read below happens in the order of the statement it stands
+// for: `env.set_data_source(BundleDataSource(a, b, ...))` looks up the
+// installer, then reads the arguments, then makes the component.
 
 void install_backtest(const pb::object& env, const pb::object& mod_config) {
-    const pb::object base = env.attr("config").attr("base");
     const pb::object bundle_data_source = import_name("data_sources", "BundleDataSource", 1);
-    env.attr("set_data_source")(bundle_data_source(
-        base.attr("data_bundle_path"), mod_config.attr("h5_minbar_path"),
-        mod_config.attr("h5_tick_path"), pb::arg("tick_type") = mod_config.attr("tick_type"),
-        pb::arg("custom_future_info") = base.attr("future_info")));
+    const pb::object set_data_source = env.attr("set_data_source");
+    const pb::object data_bundle_path = base_config(env).attr("data_bundle_path");
+    const pb::object h5_minbar_path = mod_config.attr("h5_minbar_path");
+    const pb::object h5_tick_path = mod_config.attr("h5_tick_path");
+    const pb::object tick_type = mod_config.attr("tick_type");
+    const pb::object future_info = base_config(env).attr("future_info");
+    set_data_source(bundle_data_source(data_bundle_path, h5_minbar_path, h5_tick_path,
+                                       pb::arg("tick_type") = tick_type,
+                                       pb::arg("custom_future_info") = future_info));
 
-    if (equals(base.attr("frequency"), pb::str("tick"))) {
+    if (frequency_is(env, "tick")) {
         const pb::object board = import_name("tamberlin", "TickPriceBoard", 1);
         env.attr("price_board") = board(pb::none());
     }
-    if (equals(base.attr("frequency"), pb::str("1m"))) {
+    if (frequency_is(env, "1m")) {
         const pb::object board = import_name("ambergate", "MinutePriceBoard", 1);
         env.attr("price_board") = board();
     }
 }
 
-bool paper_trading(const pb::object& base) {
-    return equals(base.attr("run_type"), names["RUN_TYPE"].attr("PAPER_TRADING"));
+void install_event_source(const pb::object& env, const pb::object& mod_config,
+                          const pb::object& source_class) {
+    const pb::object set_event_source = env.attr("set_event_source");
+    const pb::object redis_url = mod_config.attr("redis_url");
+    const pb::object logger = env.attr("system_log");
+    set_event_source(source_class(redis_url, logger));
 }
 
 void install_live(const pb::object& env, const pb::object& mod_config) {
-    const pb::object base = env.attr("config").attr("base");
     const pb::object pt_data_source = import_name("data_sources", "PTDataSource", 1);
     const pb::object redis_store = import_name("castevor", "RedisStore", 1);
     const pb::object store = redis_store(mod_config.attr("redis_url"));
-    env.attr("set_data_source")(pt_data_source(store, base.attr("future_info")));
+    const pb::object set_data_source = env.attr("set_data_source");
+    const pb::object future_info = base_config(env).attr("future_info");
+    set_data_source(pt_data_source(store, future_info));
 
-    if (equals(base.attr("frequency"), pb::str("1m"))) {
+    if (frequency_is(env, "1m")) {
         const pb::object board = import_name("glimmerfell", "SnapshotPriceBoard", 1);
-        env.attr("set_price_board")(board(env));
-        if (paper_trading(base)) {
-            const pb::object source = import_name("dravelin", "PTEventSource", 1);
-            env.attr("set_event_source")(
-                source(mod_config.attr("redis_url"), env.attr("system_log")));
+        const pb::object set_price_board = env.attr("set_price_board");
+        set_price_board(board(env));
+        if (run_type_is(env, "PAPER_TRADING")) {
+            install_event_source(env, mod_config, import_name("dravelin", "PTEventSource", 1));
         }
-    } else if (equals(base.attr("frequency"), pb::str("tick"))) {
+    } else if (frequency_is(env, "tick")) {
         const pb::object board = import_name("tamberlin", "TickPriceBoard", 1);
         const pb::object validator = import_name("wardelby", "TickPTIsTradingValidator", 1);
         env.attr("price_board") = board(store);
-        if (paper_trading(base)) {
-            const pb::object source = import_name("quenlow", "TickPtEventSource", 1);
-            env.attr("set_event_source")(
-                source(mod_config.attr("redis_url"), env.attr("system_log")));
-            env.attr("add_frontend_validator")(validator(env));
+        if (run_type_is(env, "PAPER_TRADING")) {
+            install_event_source(env, mod_config, import_name("quenlow", "TickPtEventSource", 1));
+            const pb::object add_frontend_validator = env.attr("add_frontend_validator");
+            add_frontend_validator(validator(env));
         }
     }
 }
@@ -229,11 +334,10 @@ void install_live(const pb::object& env, const pb::object& mod_config) {
 // MorvaneDataMod
 
 void start_up(const pb::object& /*self*/, const pb::object& env, const pb::object& mod_config) {
-    const pb::object bundle_path = env.attr("config").attr("base").attr("data_bundle_path");
+    const pb::object bundle_path = base_config(env).attr("data_bundle_path");
     migrate_ticks(bundle_path, os_path().attr("join")(bundle_path, "h5", "ticks"));
 
-    const pb::object base = env.attr("config").attr("base");
-    if (equals(base.attr("run_type"), names["RUN_TYPE"].attr("BACKTEST"))) {
+    if (run_type_is(env, "BACKTEST")) {
         install_backtest(env, mod_config);
     } else {
         install_live(env, mod_config);
@@ -255,12 +359,8 @@ MORVANE_MODULE(mod, m) {
     names.bind("shutil", pb::module_::import("shutil"));
     names.bind("tempfile", pb::module_::import("tempfile"));
 
-    morvane::py::def_function(
-        m,
-        {"_link_or_copy",
-         {"source, destination", "",
-          "A hard link where the file system allows one, else a copy with times and mode."}},
-        &link_or_copy);
+    link_or_copy_function =
+        morvane::py::native_body("_link_or_copy", &link_or_copy).release().ptr();
 
     ClassBuilder(m, "MorvaneDataMod")
         .doc(

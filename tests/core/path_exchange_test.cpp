@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
+using morvane::core::DirectoryLock;
 using morvane::core::Exchange;
 using morvane::core::exchange_paths;
 
@@ -54,6 +56,19 @@ TEST_F(PathExchange, MissingSourceThrowsWithErrno) {
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), ENOENT);
     }
+}
+
+TEST_F(PathExchange, DirectoryLockIsExclusiveUntilReleased) {
+    auto first = std::make_unique<DirectoryLock>(root.string());
+    ASSERT_TRUE(first->wait());
+    DirectoryLock second(root.string());
+    EXPECT_FALSE(second.try_take());
+    first.reset();
+    EXPECT_TRUE(second.try_take());
+}
+
+TEST_F(PathExchange, DirectoryLockOfMissingDirectoryThrows) {
+    EXPECT_THROW(DirectoryLock((root / "absent").string()), std::system_error);
 }
 
 }  // namespace

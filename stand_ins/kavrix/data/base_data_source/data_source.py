@@ -8,6 +8,11 @@ client calls, so it does not show in `zentripc.call_log`). It is what
 calendars, bars and snapshots before a mod installs its own source. Being the
 host's own data, it ignores the client's clock (`market.now`); like the
 client it has no bar on a stock's suspended days.
+
+Given the path of a data bundle written by `kavrix.data.day_bundle`, it
+answers from the bundle's files instead: instruments, the calendar, day bars,
+suspensions and futures costs; snapshots are the day bar of the date, and it
+has no minute bars or ticks (a mod's bundle data source adds those).
 """
 
 import datetime
@@ -17,6 +22,7 @@ import pandas as pd
 
 from kavrix.const import COMMISSION_TYPE, INSTRUMENT_TYPE, TRADING_CALENDAR_TYPE
 from kavrix.data.base_data_source.storages import FuturesTradingParameters
+from kavrix.data.day_bundle import DayBundle
 from kavrix.data.trading_dates_mixin import TradingDatesMixin
 from kavrix.interface import AbstractDataSource
 from kavrix.model.instrument import Instrument
@@ -55,28 +61,33 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         self._path = path
         self._custom_future_info = custom_future_info or {}
         self._instruments = {}
+        self._bundle = DayBundle(path) if DayBundle.is_bundle(path) else None
+
+    def _market(self):
+        """Where the data comes from: the bundle, or else the synthetic market."""
+        return self._bundle if self._bundle is not None else _market()
 
     # ---- calendar and instruments ----------------------------------------
 
     @property
     def trading_calendars(self):
-        return {TRADING_CALENDAR_TYPE.EXCHANGE: _market().calendar()}
+        return {TRADING_CALENDAR_TYPE.EXCHANGE: self._market().calendar()}
 
     def get_trading_calendars(self):
         return self.trading_calendars
 
     def _instrument(self, oid):
-        fields = _market().instruments.get(oid)
+        fields = self._market().instruments.get(oid)
         if fields is None:
             return None
         ins = self._instruments.get(oid)
         if ins is None:
-            ins = Instrument(fields, lambda i: _market().tick_size(i.order_book_id))
+            ins = Instrument(fields, lambda i: self._market().tick_size(i.order_book_id))
             self._instruments[oid] = ins
         return ins
 
     def get_instruments(self, id_or_syms=None, types=None):
-        market = _market()
+        market = self._market()
         if id_or_syms is None:
             oids = list(market.instruments)
         else:
@@ -91,15 +102,18 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
     # ---- bars ---------------------------------------------------------------
 
     def _day_frame(self, instrument, start, end):
-        return _market().day_frame(instrument.order_book_id, start, end)
+        return self._market().day_frame(instrument.order_book_id, start, end)
 
     def get_bar(self, instrument, dt, frequency):
-        market = _market()
+        market = self._market()
         if frequency == "1d":
-            day = self.get_future_trading_date(dt).date() if instrument.type == "Future" \
-                else pd.Timestamp(dt).date()
+            # Bundle day bars are asked by trading date-time: the date is the trading date.
+            day = self.get_future_trading_date(dt).date() if (
+                instrument.type == "Future" and self._bundle is None) else pd.Timestamp(dt).date()
             frame = market.day_frame(instrument.order_book_id, day, day)
             return None if frame is None or frame.empty else _frame_to_array(frame)[0]
+        if self._bundle is not None:
+            raise NotImplementedError
         frame = market.minute_frame(instrument.order_book_id, dt, dt)
         if frame is None or frame.empty:
             return None
@@ -112,13 +126,13 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
-        market = _market()
+        market = self._market()
         if frequency == "1d":
             days = self.get_n_trading_dates_until(dt, bar_count)
             if len(days) == 0:
                 return None
             frame = market.day_frame(instrument.order_book_id, days[0].date(), days[-1].date())
-        elif frequency == "1m":
+        elif frequency == "1m" and self._bundle is None:
             days = self.get_n_trading_dates_until(dt, bar_count // 200 + 2)
             frame = market.minute_frame(instrument.order_book_id, days[0].date(), dt)
         else:
@@ -131,7 +145,7 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         return bars[fields]
 
     def get_settle_price(self, instrument, date):
-        frame = _market().day_frame(instrument.order_book_id, pd.Timestamp(date).date(),
+        frame = self._market().day_frame(instrument.order_book_id, pd.Timestamp(date).date(),
                                     pd.Timestamp(date).date())
         if frame is None or frame.empty or "settlement" not in frame:
             return np.nan
@@ -141,7 +155,9 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
 
     def current_snapshot(self, instrument, frequency, dt):
         dt = pd.Timestamp(dt)
-        frame = _market().tick_frame(instrument.order_book_id,
+        if self._bundle is not None:
+            return self._day_snapshot(instrument, dt)
+        frame = self._market().tick_frame(instrument.order_book_id,
                                      self.get_future_trading_date(dt).date(), dt)
         if frame is None or frame.empty:
             return None
@@ -155,6 +171,16 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         d["bid_vols"] = [row["b%d_v" % i] for i in range(1, 6)]
         return TickObject(instrument, d)
 
+    def _day_snapshot(self, instrument, dt):
+        """The day bar of the date of `dt` as a tick (bundles hold no ticks)."""
+        frame = self._bundle.day_frame(instrument.order_book_id, dt.date(), dt.date())
+        if frame is None or frame.empty:
+            return None
+        d = {k: float(v) for k, v in frame.iloc[-1].items()}
+        d["last"] = d["close"]
+        d["datetime"] = dt.to_pydatetime()
+        return TickObject(instrument, d)
+
     def get_last_price(self, instrument, dt):
         snapshot = self.current_snapshot(instrument, "tick", dt)
         return np.nan if snapshot is None else snapshot.last
@@ -166,11 +192,11 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
     # ---- status, costs, ranges ----------------------------------------------
 
     def is_suspended(self, order_book_id, dates):
-        susp = _market().suspended.get(order_book_id, ())
+        susp = self._market().suspended.get(order_book_id, ())
         return [pd.Timestamp(str(d)).date() in susp for d in dates]
 
     def is_st_stock(self, order_book_id, dates):
-        st = _market().st.get(order_book_id, ())
+        st = self._market().st.get(order_book_id, ())
         return [pd.Timestamp(str(d)).date() in st for d in dates]
 
     def get_dividend(self, instrument):
@@ -187,7 +213,7 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         return yield_curve_frame(start_date, end_date, tenor)
 
     def _commission(self, instrument):
-        info = _market().commission_of(instrument.order_book_id)
+        info = self._market().commission_of(instrument.order_book_id)
         if info is None:
             return None
         info = dict(info)
@@ -206,6 +232,8 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         return None if info is None else FuturesTradingParameters(**info)
 
     def available_data_range(self, frequency):
+        if self._bundle is not None:
+            return self._bundle.start_date, self._bundle.end_date
         return datetime.date(2005, 1, 4), datetime.date.today()
 
     def get_trading_minutes_for(self, instrument, trading_dt):
