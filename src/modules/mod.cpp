@@ -198,12 +198,23 @@ void install(const pb::object& staging, const pb::object& target, const pb::obje
         case morvane::core::Exchange::no_target:
             names["os"].attr("rename")(staging, target);
             return;
-        case morvane::core::Exchange::unsupported:
+        case morvane::core::Exchange::unsupported: {
             // Two renames: only between them is `ticks` absent, and
-            // `h5/ticks` still holds the new set.
-            names["os"].attr("rename")(target, join(work, "old"));
-            names["os"].attr("rename")(staging, target);
+            // `h5/ticks` still holds the new set. If the second fails, the
+            // old set goes back.
+            const pb::object old = join(work, "old");
+            names["os"].attr("rename")(target, old);
+            try {
+                names["os"].attr("rename")(staging, target);
+            } catch (pb::error_already_set&) {
+                try {
+                    names["os"].attr("rename")(old, target);
+                } catch (pb::error_already_set&) {
+                }
+                throw;
+            }
             return;
+        }
     }
 }
 
@@ -247,11 +258,12 @@ void migrate_ticks(const pb::object& bundle_path, const pb::object& tick_path) {
             tick_path, staging, pb::arg("symlinks") = true,
             pb::arg("copy_function") = pb::handle(link_or_copy_function));
         install(staging, target, work);
+        retire(tick_path, work);
     } catch (...) {
+        // Whatever the work folder holds now is a copy or the old set.
         names["shutil"].attr("rmtree")(work, pb::arg("ignore_errors") = true);
         throw;
     }
-    retire(tick_path, work);
     names["shutil"].attr("rmtree")(work);
 }
 

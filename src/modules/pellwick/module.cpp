@@ -216,7 +216,15 @@ void construct(const pb::object& self, const pb::object& data_bundle_path,
 pb::object get_bar(const pb::object& self, const pb::object& instrument, const pb::object& dt,
                    const pb::object& frequency) {
     if (equals(frequency, "1m")) return minute_bar(self, instrument, dt);
+    if (equals(frequency, "1d")) return self.attr("_day_bar")(instrument, date_number(dt));
     return super_of(self, "get_bar")(instrument, dt, frequency);
+}
+
+// The bundle's day bar of a trading date (YYYYMMDD), kept by the day cache:
+// every tick's day-level fields and every minute day's limits read it.
+pb::object day_bar(const pb::object& self, const pb::object& instrument, const pb::object& date) {
+    return super_of(self, "get_bar")(
+        instrument, datetime_of_number(date.cast<std::uint64_t>() * 1000000), "1d");
 }
 
 bool is_minute_frequency(const pb::object& frequency) {
@@ -340,6 +348,7 @@ PYBIND11_MODULE(pellwick, module) {
                     "tick_type='h5', custom_future_info=None",
                     &construct)
             .method("get_bar", "self, instrument, dt, frequency", &get_bar)
+            .cached_method("_day_bar", py::int_(1024), "self, instrument, date", &day_bar)
             .method("history_bars",
                     "self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
                     "include_now=False, adjust_type='pre', adjust_orig=None",
