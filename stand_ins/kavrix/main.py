@@ -22,6 +22,9 @@ and in backtests its own event source (`BacktestEventSource`); a run of
 another type without an event source fails. The data client counts as
 initialised (`env.zentripc_init`).
 
+A backtest runs over the days of [start_date, end_date] within the data
+source's `available_data_range` of the run's frequency.
+
 The loop. The strategy's `universe` (a list of order_book_ids) becomes the
 environment's universe, then its `init(context)` runs. For each event pulled
 the host sets the environment's clocks to the event's date-times, publishes
@@ -177,8 +180,11 @@ def run(config, strategy, max_events=None):
         context = StrategyContext(env)
         if hasattr(strategy, "init"):
             strategy.init(context)
-        sequence = env.event_source.events(_as_date(base["start_date"]),
-                                           _as_date(base["end_date"]), base["frequency"])
+        start, end = _as_date(base["start_date"]), _as_date(base["end_date"])
+        if base["run_type"] == RUN_TYPE.BACKTEST:
+            start, end = _within(env.data_proxy.available_data_range(base["frequency"]), start,
+                                 end)
+        sequence = env.event_source.events(start, end, base["frequency"])
         try:
             for event in sequence:
                 counts[event.event_type] += 1
@@ -199,7 +205,17 @@ def run(config, strategy, max_events=None):
     return RunResult(env, counts, [mod for _, mod in mods])
 
 
+def _within(available, start, end):
+    """The run's dates clamped to the data's range (open ends take its ends)."""
+    first, last = (_as_date(d) for d in available)
+    start = first if start is None else max(start, first)
+    end = last if end is None else min(end, last)
+    return start, end
+
+
 def _as_date(value):
+    if isinstance(value, datetime.datetime):
+        return value.date()
     if value is None or isinstance(value, datetime.date):
         return value
     return datetime.datetime.strptime(str(value)[:10], "%Y-%m-%d").date()

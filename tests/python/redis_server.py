@@ -29,6 +29,10 @@ class RedisServer:
         raise RuntimeError("redis-server found no free port")
 
     @property
+    def pid(self):
+        return self._process.pid
+
+    @property
     def url(self):
         return f"redis://127.0.0.1:{self.port}/0"
 

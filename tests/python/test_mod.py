@@ -7,6 +7,7 @@ import fcntl
 import inspect
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import textwrap
@@ -222,6 +223,31 @@ def test_start_up_with_the_real_components_of_a_backtest(make_env, tmp_path):
         assert env.event_source is None and env.frontend_validators == []
         assert api.apis["vavov"] is zentripc.vavov
         assert env.data_source._tick_type == "zentripc"
+
+
+def closed_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@pytest.mark.parametrize("run_type, frequency, board, source, validators", [
+    (PT, "1m", "SnapshotPriceBoard", "PTEventSource", []),
+    (PT, "tick", "TickPriceBoard", "TickPtEventSource", ["TickPTIsTradingValidator"]),
+    (LIVE, "tick", "TickPriceBoard", None, []),
+])
+def test_paper_trading_start_up_completes_without_a_redis_server(
+        make_env, tmp_path, run_type, frequency, board, source, validators):
+    env = make_env(run_type=run_type, frequency=frequency, data_bundle_path=str(tmp_path),
+                   redis_url="redis://127.0.0.1:%d/0" % closed_port(), data_source=False)
+    MorvaneDataMod().start_up(env, env.config.mod.morvane_data)
+    assert type(env.data_source).__name__ == "PTDataSource"
+    assert type(env.price_board).__name__ == board
+    assert (type(env.event_source).__name__ if env.event_source else None) == source
+    assert [type(v).__name__ for v in env.frontend_validators] == validators
+    if frequency == "tick":
+        assert env.price_board._castevor is env.data_source._castevor
+    assert api.apis["vavov"] is zentripc.vavov
 
 
 def test_missing_vavov_fails_after_every_component_was_installed(make_env, monkeypatch,

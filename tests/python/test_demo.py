@@ -1,0 +1,123 @@
+"""The demo's three stages, shortened, against the test redis-server; and the
+demo as a command: its exit codes and its clean-up when interrupted."""
+import argparse
+import datetime
+import importlib.util
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from host_fixtures import reset_host
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(ROOT, "scripts", "demo.py")
+
+
+@pytest.fixture(scope="module")
+def demo():
+    spec = importlib.util.spec_from_file_location("morvane_demo", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def stage_run(demo, redis_server, tmp_path):
+    """Runs one shortened stage on the test server; its printed lines."""
+    def run(stage, capsys):
+        redis_server.client.flushall()
+        reset_host()
+        try:
+            stage(redis_server, str(tmp_path),
+                  argparse.Namespace(short=True, date=datetime.date(2024, 1, 11)))
+        finally:
+            reset_host()
+        return capsys.readouterr().out.splitlines()
+    return run
+
+
+def test_paper_trading_at_one_minute(demo, stage_run, capsys):
+    lines = stage_run(demo.stage_minute, capsys)
+    bars = [line for line in lines if re.match(r"  \d\d-\d\d \d\d:\d\d:\d\d  BAR ", line)]
+    assert bars and all(line.count(" 5m ") == 3 for line in bars)
+    assert any("BEFORE_TRADING" in line for line in lines)
+    assert any("AFTER_TRADING" in line for line in lines)
+    assert any(line.strip().startswith("bars served:") for line in lines)
+
+
+def test_paper_trading_at_tick_refuses_orders_at_the_break(demo, stage_run, capsys):
+    lines = stage_run(demo.stage_tick, capsys)
+    refused = [line for line in lines if "order refused" in line]
+    accepted = [line for line in lines if "order accepted" in line]
+    assert len(refused) == len(accepted) == 2
+    assert all(" 11:30:00 " in line and "Not supported trading period" in line
+               for line in refused)
+
+
+def test_backtest_over_a_local_bundle(demo, stage_run, capsys):
+    lines = stage_run(demo.stage_backtest, capsys)
+    assert any("tick folder moved to ticks: yes" in line for line in lines)
+    assert sum("AFTER_TRADING" in line for line in lines) == 1
+
+
+def start(*arguments):
+    return subprocess.Popen([sys.executable, SCRIPT, *arguments], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+
+
+def finish(process, timeout=60):
+    out, _ = process.communicate(timeout=timeout)
+    return process.returncode, out
+
+
+@pytest.mark.parametrize("arguments, code, text", [
+    (["--stages", "3", "--date", "2024-01-13"], 2, "2024-01-13 is not a trading day"),
+    (["--stages", "1", "--short", "--timeout", "0.5"], 1, "stage 1 FAILED: no end within 0.5 s"),
+    (["--stages", "3", "--short"], 0, "demo: stage 3 ok"),
+])
+def test_exit_codes(arguments, code, text):
+    returncode, out = finish(start(*arguments))
+    assert (returncode, text in out) == (code, True), out
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split()[2] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("signum, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_an_interrupted_demo_stops_its_server_and_removes_its_folder(signum, code):
+    process = start("--stages", "1")
+    header = process.stdout.readline()
+    found = re.search(r"redis-server pid (\d+) on port (\d+); work folder (\S+)", header)
+    assert found, header
+    pid, folder = int(found.group(1)), found.group(3)
+    deadline = time.monotonic() + 60
+    for line in process.stdout:
+        if " BAR " in line or time.monotonic() > deadline:
+            break
+    process.send_signal(signum)
+    returncode, out = finish(process)
+    assert returncode == code, out
+    assert "interrupted" in out
+    assert not alive(pid) and not os.path.exists(folder)
+    publishers = [p for p in os.listdir("/proc") if p.isdigit() and _is_publisher(p, found)]
+    assert publishers == []
+
+
+def _is_publisher(pid, found):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            command = f.read().split(b"\0")
+    except OSError:
+        return False
+    return b"--publish" in command and ("127.0.0.1:%s" % found.group(2)).encode() in b" ".join(
+        command) and alive(int(pid))
