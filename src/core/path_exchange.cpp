@@ -35,8 +35,10 @@ DirectoryLock::~DirectoryLock() {
 
 bool DirectoryLock::wait() {
     if (::flock(fd_, LOCK_EX) == 0) return true;
-    if (errno == EINTR) return false;
-    throw std::system_error(errno, std::generic_category(), "lock");
+    const int error = errno;
+    if (error == EINTR) return false;
+    if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) return true;
+    throw std::system_error(error, std::generic_category(), "lock");
 }
 
 bool DirectoryLock::try_take() {

@@ -35,7 +35,9 @@ class DirectoryLock {
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
     // Waits for the lock. False when a signal interrupted the wait (the
-    // caller handles it and waits again); other failures throw.
+    // caller handles it and waits again); true also when the file system
+    // offers no such locks (the caller then goes on unserialised); other
+    // failures throw.
     bool wait();
     // Takes the lock if no one holds it; false when someone does.
     bool try_take();

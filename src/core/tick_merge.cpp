@@ -10,7 +10,8 @@ std::vector<std::uint64_t> tick_stamps(StridedView<const std::uint32_t> dates,
                                        StridedView<const std::uint32_t> times) {
     const std::size_t n = std::min(dates.size(), times.size());
     std::vector<std::uint64_t> stamps(n);
-    for (std::size_t i = 0; i < n; ++i) stamps[i] = tick_stamp(dates[i], times[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        stamps[i] = tick_stamp(dates[i], times[i]);
     return stamps;
 }
 

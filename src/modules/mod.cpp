@@ -115,6 +115,11 @@ pb::object join(const pb::object& a, const char* b) {
     return os_path().attr("join")(a, b);
 }
 
+// A path as the operating system takes it (text or bytes paths alike).
+std::string native_path(const pb::object& path) {
+    return names["os"].attr("fsencode")(path).cast<std::string>();
+}
+
 [[noreturn]] void raise_os_error(int error, const pb::object& first, const pb::object& second) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(),
@@ -141,7 +146,7 @@ class BundleLock {
   private:
     static morvane::core::DirectoryLock open(const pb::object& bundle_path) {
         try {
-            return morvane::core::DirectoryLock(pb::str(bundle_path).cast<std::string>());
+            return morvane::core::DirectoryLock(native_path(bundle_path));
         } catch (const std::system_error& error) {
             raise_os_error(error.code().value(), bundle_path, pb::none());
         }
@@ -150,12 +155,20 @@ class BundleLock {
     morvane::core::DirectoryLock lock_;
 };
 
-// Work folders left by start-ups that were killed half-way.
+// Work folders left by start-ups that were killed half-way (none when the
+// bundle folder cannot be listed).
 pb::list leftovers(const pb::object& bundle_path) {
     pb::list found;
-    if (!os_path().attr("isdir")(bundle_path).cast<bool>()) return found;
-    for (const pb::handle name : names["os"].attr("listdir")(bundle_path)) {
-        if (name.attr("startswith")(kWorkPrefix).cast<bool>()) {
+    pb::object names_here;
+    try {
+        names_here = names["os"].attr("listdir")(bundle_path);
+    } catch (pb::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return found;
+    }
+    const pb::object prefix = names["os"].attr("fsencode")(pb::str(kWorkPrefix));
+    for (const pb::handle name : names_here) {
+        if (names["os"].attr("fsencode")(name).attr("startswith")(prefix).cast<bool>()) {
             found.append(os_path().attr("join")(bundle_path, name));
         }
     }
@@ -187,8 +200,7 @@ void check_replaceable(const pb::object& target) {
 void install(const pb::object& staging, const pb::object& target, const pb::object& work) {
     morvane::core::Exchange result;
     try {
-        result = morvane::core::exchange_paths(pb::str(staging).cast<std::string>(),
-                                               pb::str(target).cast<std::string>());
+        result = morvane::core::exchange_paths(native_path(staging), native_path(target));
     } catch (const std::system_error& error) {
         raise_os_error(error.code().value(), staging, target);
     }
@@ -232,7 +244,7 @@ void retire(const pb::object& tick_path, const pb::object& work) {
         if (!equals(code, pb::int_(EXDEV))) throw;
     }
     const pb::object holder = names["tempfile"].attr("mkdtemp")(
-        pb::arg("prefix") = kWorkPrefix, pb::arg("dir") = os_path().attr("dirname")(tick_path));
+        pb::arg("dir") = os_path().attr("dirname")(tick_path), pb::arg("prefix") = kWorkPrefix);
     names["os"].attr("rename")(tick_path, join(holder, "ticks"));
     names["shutil"].attr("rmtree")(holder);
 }

@@ -50,8 +50,7 @@ std::pair<std::int64_t, std::int64_t> minute_range(const pb::object& self,
                                                    const pb::object& order_book_id) {
     const pb::dict known = self.attr("_minute_ranges");
     if (!known.contains(order_book_id)) {
-        known[order_book_id] =
-            self.attr("_minute_bar_store").attr("get_date_range")(order_book_id);
+        known[order_book_id] = self.attr("_minute_bar_store").attr("get_date_range")(order_book_id);
     }
     return known[order_book_id].cast<std::pair<std::int64_t, std::int64_t>>();
 }
@@ -186,8 +185,7 @@ pb::object minute_bar(const pb::object& self, const pb::object& instrument, cons
 pb::object minute_snapshot(const pb::object& self, const pb::object& instrument,
                            const pb::object& dt) {
     const std::int64_t today = trading_date_of(self, dt);
-    const std::optional<pb::object> bars =
-        bars_until(self, instrument, today, datetime_number(dt));
+    const std::optional<pb::object> bars = bars_until(self, instrument, today, datetime_number(dt));
     if (!bars) return pb::none();
     const pb::object last = (*bars)[pb::int_(-1)];
     const pb::object field_names = bars->attr("dtype").attr("names");
@@ -218,7 +216,8 @@ pb::object trading_minutes(const pb::object& self, const pb::object& instrument,
     const numpy::Column column = records.column(stamp, records.memory().length);
     const morvane::core::StridedView<const std::uint64_t> stamps(column.data, column.stride,
                                                                  column.length);
-    for (std::size_t i = 0; i < stamps.size(); ++i) minutes.append(datetime_of_number(stamps[i]));
+    for (std::size_t i = 0; i < stamps.size(); ++i)
+        minutes.append(datetime_of_number(stamps[i]));
     return minutes;
 }
 

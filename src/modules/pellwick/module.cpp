@@ -86,8 +86,7 @@ std::uint64_t time_of_day(pb::handle moment, std::uint64_t* microsecond) {
 }  // namespace
 
 std::uint64_t datetime_number(pb::handle moment) {
-    return static_cast<std::uint64_t>(date_number(moment)) * 1000000 +
-           time_of_day(moment, nullptr);
+    return static_cast<std::uint64_t>(date_number(moment)) * 1000000 + time_of_day(moment, nullptr);
 }
 
 std::uint64_t ms_datetime_number(pb::handle moment) {
@@ -111,18 +110,18 @@ pb::object datetime_of_tick(std::uint32_t date, std::uint32_t time) {
     ensure_datetime_api();
     const auto d = static_cast<int>(date);
     const auto t = static_cast<int>(time / 1000);
-    PyObject* value = PyDateTime_FromDateAndTime(d / 10000, d / 100 % 100, d % 100, t / 10000,
-                                                 t / 100 % 100, t % 100,
-                                                 static_cast<int>(time % 1000) * 1000);
+    PyObject* value =
+        PyDateTime_FromDateAndTime(d / 10000, d / 100 % 100, d % 100, t / 10000, t / 100 % 100,
+                                   t % 100, static_cast<int>(time % 1000) * 1000);
     if (value == nullptr) throw pb::error_already_set();
     return pb::reinterpret_steal<pb::object>(value);
 }
 
 pb::object date_of_number(std::int64_t number) {
     ensure_datetime_api();
-    PyObject* value = PyDate_FromDate(static_cast<int>(number / 10000),
-                                      static_cast<int>(number / 100 % 100),
-                                      static_cast<int>(number % 100));
+    PyObject* value =
+        PyDate_FromDate(static_cast<int>(number / 10000), static_cast<int>(number / 100 % 100),
+                        static_cast<int>(number % 100));
     if (value == nullptr) throw pb::error_already_set();
     return pb::reinterpret_steal<pb::object>(value);
 }
@@ -169,7 +168,8 @@ pb::object default_folder(const pb::object& given, const pb::object& bundle, con
                           const char* setting) {
     if (!given.is_none()) return given;
     if (bundle.is_none()) {
-        throw pb::value_error(std::string(setting) + " is needed when there is no data bundle path");
+        throw pb::value_error(std::string(setting) +
+                              " is needed when there is no data bundle path");
     }
     return names["os"].attr("path").attr("join")(bundle, name);
 }
@@ -288,8 +288,7 @@ pb::object trading_parameters_store(const pb::object& self) {
     if (!store.is_none()) return store;
     const pb::object bundle = self.attr("_data_bundle_path");
     if (bundle.is_none()) return pb::none();
-    const pb::object end_date =
-        super_of(self, "available_data_range")("1d")[pb::int_(1)];
+    const pb::object end_date = super_of(self, "available_data_range")("1d")[pb::int_(1)];
     store = names["FuturesTradingParametersStore"](names["os"].attr("fspath")(bundle), end_date,
                                                    self.attr("_custom_future_info"));
     pb::setattr(self, "_futures_trading_parameters_store", store);
@@ -336,13 +335,15 @@ PYBIND11_MODULE(pellwick, module) {
     names.bind("H5MinBarStore", sibling("ostrevel", "H5MinBarStore"));
     names.bind("H5TicksLoader", sibling("ostrevel", "H5TicksLoader"));
     names.bind("ZentripTicksLoader", sibling("ostrevel", "ZentripTicksLoader"));
-    names.bind("FuturesTradingParametersStore", sibling("ostrevel", "FuturesTradingParametersStore"));
+    names.bind("FuturesTradingParametersStore",
+               sibling("ostrevel", "FuturesTradingParametersStore"));
 
     using namespace pellwick;
     pellwick::the_class =
         morvane::py::ClassBuilder(module, "BundleDataSource")
-            .doc("The data source of backtests: the data bundle, with minute bars and ticks\n"
-                 "from the local HDF5 stores (or ticks from the data client).")
+            .doc(
+                "The data source of backtests: the data bundle, with minute bars and ticks\n"
+                "from the local HDF5 stores (or ticks from the data client).")
             .method("__init__",
                     "self, data_bundle_path, h5_minbar_path=None, h5_tick_path=None, "
                     "tick_type='h5', custom_future_info=None",
@@ -359,7 +360,8 @@ PYBIND11_MODULE(pellwick, module) {
                     &get_trading_minutes_for)
             .method("current_snapshot", "self, instrument, frequency, dt", &current_snapshot)
             .method("history_ticks", "self, instrument, count, dt", &pellwick::history_ticks)
-            .generator_method("get_merge_ticks", "self, order_book_id_list, trading_date, last_dt=None",
+            .generator_method("get_merge_ticks",
+                              "self, order_book_id_list, trading_date, last_dt=None",
                               &pellwick::merge_ticks)
             .cached_method("_day_ticks", py::int_(256), "self, order_book_id, date", &day_ticks)
             .method("available_data_range", "self, frequency", &available_data_range)

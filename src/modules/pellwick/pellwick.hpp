@@ -63,8 +63,7 @@ std::int64_t trading_date_of(const pb::object& self, const pb::object& moment);
 // The trading dates (YYYYMMDD) of the calendar from `last` back to `first`,
 // both included, newest first; at most `at_most` of them.
 std::vector<std::int64_t> trading_dates_back(const pb::object& self, std::int64_t last,
-                                             std::int64_t first,
-                                             std::size_t at_most = SIZE_MAX);
+                                             std::int64_t first, std::size_t at_most = SIZE_MAX);
 
 // ---------------------------------------------------------------------------
 // Minute bars (minute_bars.cpp)

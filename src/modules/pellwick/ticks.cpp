@@ -72,7 +72,8 @@ class TickColumns {
         tick["bids"] = levels(bids_, row);
         tick["ask_vols"] = levels(ask_vols_, row);
         tick["bid_vols"] = levels(bid_vols_, row);
-        for (const char* name : kDayFields) tick[name] = std::numeric_limits<double>::quiet_NaN();
+        for (const char* name : kDayFields)
+            tick[name] = std::numeric_limits<double>::quiet_NaN();
         return tick;
     }
 
@@ -114,8 +115,7 @@ pb::object lazy_tick(const pb::object& instrument, const TickColumns& columns, s
 }
 
 // (ticks, stamps) of the instrument's trading day, or None.
-pb::object cached_day(const pb::object& self, const pb::object& order_book_id,
-                      std::int64_t date) {
+pb::object cached_day(const pb::object& self, const pb::object& order_book_id, std::int64_t date) {
     return self.attr("_day_ticks")(order_book_id, date);
 }
 
@@ -184,13 +184,12 @@ pb::object day_ticks(const pb::object& self, const pb::object& order_book_id,
     if (!std::is_sorted(stamps.begin(), stamps.end())) {
         // Delivered out of time order: put them in order, ties as delivered.
         const pb::array_t<std::uint64_t> keys(static_cast<pb::ssize_t>(stamps.size()),
-                                             stamps.data());
+                                              stamps.data());
         const pb::object order = names["np"].attr("argsort")(keys, pb::arg("kind") = "stable");
         ticks = ticks[order];
         std::stable_sort(stamps.begin(), stamps.end());
     }
-    const pb::array_t<std::uint64_t> sorted(static_cast<pb::ssize_t>(stamps.size()),
-                                            stamps.data());
+    const pb::array_t<std::uint64_t> sorted(static_cast<pb::ssize_t>(stamps.size()), stamps.data());
     return pb::make_tuple(ticks, sorted);
 }
 
@@ -213,8 +212,7 @@ pb::object history_ticks(const pb::object& self, const pb::object& instrument,
     if (wanted <= 0) return result;
     const std::int64_t today = trading_date_of(self, dt);
     const std::uint64_t limit = ms_datetime_number(dt);
-    const std::int64_t first =
-        date_number(self.attr("available_data_range")("tick")[pb::int_(0)]);
+    const std::int64_t first = date_number(self.attr("available_data_range")("tick")[pb::int_(0)]);
     const pb::object order_book_id = instrument.attr("order_book_id");
 
     struct Part {
@@ -257,8 +255,8 @@ pb::object merge_ticks(const pb::object& self, const pb::object& order_book_id_l
         seen.add(order_book_id);
         const pb::list found(self.attr("get_instruments")(pb::make_tuple(order_book_id)));
         if (found.empty()) continue;
-        const pb::object day = cached_day(self, pb::reinterpret_borrow<pb::object>(order_book_id),
-                                          date);
+        const pb::object day =
+            cached_day(self, pb::reinterpret_borrow<pb::object>(order_book_id), date);
         if (day.is_none()) continue;
         sources.push_back({found[0], day[pb::int_(1)], TickColumns(day[pb::int_(0)])});
         stamps.push_back(stamps_of(sources.back().stamps));
