@@ -7,7 +7,13 @@ Module paths and what they hold:
 - kavrix.const                            RUN_TYPE, COMMISSION_TYPE, TRADING_CALENDAR_TYPE,
                                           INSTRUMENT_TYPE, ALGO, EXECUTION_PHASE,
                                           DEFAULT_ACCOUNT_TYPE, SIDE, POSITION_EFFECT, ...
+- kavrix.main                             run (the host's run loop: mods loaded from their
+                                          packages by `load_mod()` with `__config__`
+                                          defaults, start_up, events to the bus and a
+                                          strategy, tear_down), load_mod, StrategyContext
 - kavrix.core.events                      EVENT, Event, EventBus
+- kavrix.core.backtest_event_source       BacktestEventSource (the host's own backtest
+                                          events at 1d, 1m and tick)
 - kavrix.core.execution_context           ExecutionContext (enforce_phase), PhaseError
 - kavrix.environment                      Environment (get_instance, reset_instance; its
                                           own recording `system_log`, distinct from the
@@ -26,6 +32,9 @@ Module paths and what they hold:
 - kavrix.data.base_data_source.storages   InstrumentStore, FuturesTradingParameters, h5_file
 - kavrix.data.bar_dict_price_board        BarDictPriceBoard
 - kavrix.data.bundle                      AutomaticUpdateBundle
+- kavrix.data.day_bundle                  write_bundle, DayBundle (the bundle's
+                                          instruments, calendar, day bars and futures
+                                          costs; BaseDataSource(path) reads them)
 - kavrix.model.instrument                 Instrument
 - kavrix.model.tick                       TickObject (every key of its mapping as an
                                           attribute; class properties win)

@@ -331,3 +331,14 @@ def test_futures_parameters_fall_back_to_the_bundle_without_the_client(make_env,
                                                        DT(2024, 1, 11))
     assert (parameters.long_margin_ratio, parameters.short_margin_ratio) == (0.5, 0.1)
     assert zentripc.call_log == []
+
+
+def test_answers_are_copies_of_what_is_kept(source):
+    stock = instrument(source, STOCK)
+    dt = DT(2024, 1, 11, 10, 3)
+    for answer in (source.get_bar(stock, dt, "1m"), source.get_bar(stock, dt, "1d"),
+                   source.history_bars(stock, 5, "1m", None, dt)):
+        answer["close"] = -1.0
+    assert source.get_bar(stock, dt, "1m")["close"] > 0
+    assert source.get_bar(stock, dt, "1d")["close"] > 0
+    assert (source.history_bars(stock, 5, "1m", None, dt)["close"] > 0).all()

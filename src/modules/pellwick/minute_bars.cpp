@@ -175,7 +175,7 @@ pb::object minute_bar(const pb::object& self, const pb::object& instrument, cons
     // trading day's last one (before today's first bar).
     for (const std::int64_t date : trading_dates_back(self, today, 0, 2)) {
         if (std::optional<pb::object> bars = bars_until(self, instrument, date, moment)) {
-            return (*bars)[pb::int_(-1)];
+            return (*bars)[pb::int_(-1)].attr("copy")();  // the day's bars stay as read
         }
         if (date != today) break;
     }

@@ -216,7 +216,10 @@ void construct(const pb::object& self, const pb::object& data_bundle_path,
 pb::object get_bar(const pb::object& self, const pb::object& instrument, const pb::object& dt,
                    const pb::object& frequency) {
     if (equals(frequency, "1m")) return minute_bar(self, instrument, dt);
-    if (equals(frequency, "1d")) return self.attr("_day_bar")(instrument, date_number(dt));
+    if (equals(frequency, "1d")) {
+        const pb::object bar = self.attr("_day_bar")(instrument, date_number(dt));
+        return bar.is_none() ? bar : bar.attr("copy")();  // the kept bar stays as read
+    }
     return super_of(self, "get_bar")(instrument, dt, frequency);
 }
 
