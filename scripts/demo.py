@@ -6,18 +6,19 @@
    runs the mod with its minute event source, snapshot price board and
    paper-trading data source; a small strategy asks five-minute history and
    last prices at each bar.
-2. Paper trading at "tick": the publisher replays a minute of ticks around
-   the end of the morning session (11:30); the strategy reads prices from the
-   tick board and sends an order per stock before and at the end, and the
-   order validator refuses the ones outside the continuous trading periods.
+2. Paper trading at "tick": the publisher replays the last minute of ticks
+   of the morning session (11:29:00 to 11:30:00); the strategy reads prices
+   from the tick board and sends an order per stock at the first tick and at
+   11:30, and the order validator refuses the ones outside the continuous
+   trading periods.
 3. A backtest at "1m" over a local bundle of HDF5 minute-bar files written
    here, with the bundle data source and the minute price board.
 
 The host and the data client are the stand-ins of this repository. The
 demo starts its own redis-server on a free port and works in a temporary
 folder; both are gone when it ends, also when it is interrupted. It exits
-with 0 when every stage passed its checks, 1 when one failed, 130 or 143
-when interrupted (SIGINT, SIGTERM).
+with 0 when every stage passed its checks, 1 when one failed, 130, 143 or
+129 when interrupted (SIGINT, SIGTERM, SIGHUP).
 """
 import argparse
 import collections
@@ -92,6 +93,8 @@ def fmt(value):
 def publisher_main(args):
     """Replays one kind of data; runs in its own process."""
     def leave(signum, frame):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(number, signal.SIG_IGN)  # the demo's stop may follow a Ctrl-C
         raise SystemExit(1)
     signal.signal(signal.SIGTERM, leave)
     signal.signal(signal.SIGINT, leave)
@@ -106,9 +109,8 @@ def publisher_main(args):
         preload_quotes(client, MINUTE_UNIVERSE, day)
         channels = [CHANNEL]
     else:
-        middle = datetime.datetime.combine(day, MORNING_END)
-        start = middle - datetime.timedelta(seconds=args.seconds)
-        end = middle + datetime.timedelta(seconds=args.seconds)
+        end = datetime.datetime.combine(day, MORNING_END)
+        start = end - datetime.timedelta(seconds=args.seconds)
         steps = tick_steps(TICK_UNIVERSE, day, start, end)
         channels = [CHANNEL] + ["tick_" + oid for oid in TICK_UNIVERSE]
     deadline = time.monotonic() + 30
@@ -303,7 +305,7 @@ class TickStrategy:
 
 
 def stage_tick(server, workdir, args):
-    seconds = 9 if args.short else 30
+    seconds = 9 if args.short else 60
     publisher = Publisher("tick", server.url, args.date, 0.2, seconds=seconds)
     strategy = TickStrategy()
     config = {"base": {"run_type": RUN_TYPE.PAPER_TRADING, "frequency": "tick",
@@ -333,8 +335,8 @@ class BacktestStrategy:
     universe = BACKTEST_UNIVERSE
 
     def __init__(self):
-        self.bars = 0
         self.history_times = []
+        self.history_rows = 0
         self.closes = {}
         self.problems = []
 
@@ -342,17 +344,21 @@ class BacktestStrategy:
         say("  %s  BEFORE_TRADING" % clock(context.now))
 
     def handle_bar(self, context):
-        self.bars += 1
         stamp = int(context.now.strftime("%Y%m%d%H%M%S"))
+        parts = []
         for oid in self.universe:
             started = time.perf_counter()
             bars = context.history_bars(oid, 3, "5m", ["datetime", "close"])
             self.history_times.append(time.perf_counter() - started)
-            if bars is not None and len(bars) and bars["datetime"][-1] > stamp:
+            last = context.last_price(oid)
+            if bars is None or len(bars) == 0:
+                parts.append("%s %s 5m -" % (oid, fmt(last)))
+                continue
+            self.history_rows += len(bars)
+            if bars["datetime"][-1] > stamp:
                 self.problems.append("a bar after %s for %s" % (context.now, oid))
-        if context.now.minute == 0:
-            say("  %s  BAR  %s" % (clock(context.now), " | ".join(
-                "%s %s" % (oid, fmt(context.last_price(oid))) for oid in self.universe)))
+            parts.append("%s %s 5m %s" % (oid, fmt(last), fmt(bars["close"][-1])))
+        say("  %s  BAR             %s" % (clock(context.now), " | ".join(parts)))
 
     def after_trading(self, context):
         day = context.env.trading_dt.date()
@@ -383,11 +389,16 @@ def stage_backtest(server, workdir, args):
     times = strategy.history_times
     moved = os.path.isdir(os.path.join(bundle, "ticks")) and not os.path.exists(
         os.path.join(bundle, "h5", "ticks"))
-    say("  summary: %d BAR events over %d day(s); %d history_bars calls, mean %.2f ms; "
-        "tick folder moved to ticks: %s; board: %s" % (
-            strategy.bars, result.event_counts[EVENT.AFTER_TRADING], len(times),
-            1000 * sum(times) / max(len(times), 1), "yes" if moved else "no",
+    events = result.event_counts
+    say("  summary: %d market events (BEFORE_TRADING %d, BAR %d, AFTER_TRADING %d) over %d "
+        "day(s); tick folder moved to ticks: %s; board: %s" % (
+            sum(events.values()), events[EVENT.BEFORE_TRADING], events[EVENT.BAR],
+            events[EVENT.AFTER_TRADING], events[EVENT.AFTER_TRADING], "yes" if moved else "no",
             type(result.env.price_board).__name__))
+    say("  bars served: %d history_bars calls, %d five-minute bars; time per history_bars: "
+        "mean %.2f ms, max %.2f ms" % (len(times), strategy.history_rows,
+                                       1000 * sum(times) / max(len(times), 1),
+                                       1000 * max(times, default=0)))
     check(type(result.env.data_source).__name__ == "BundleDataSource", "not the bundle source")
     check(moved, "the tick folder was not moved")
     check(not strategy.problems, "; ".join(strategy.problems[:3]))
@@ -430,7 +441,7 @@ def parse_args(argv):
     parser.add_argument("--redis-url", help=argparse.SUPPRESS)
     parser.add_argument("--pause", type=float, default=0.0, help=argparse.SUPPRESS)
     parser.add_argument("--limit", type=int, default=0, help=argparse.SUPPRESS)
-    parser.add_argument("--seconds", type=int, default=30, help=argparse.SUPPRESS)
+    parser.add_argument("--seconds", type=int, default=60, help=argparse.SUPPRESS)
     return parser.parse_args(argv)
 
 

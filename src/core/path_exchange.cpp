@@ -37,7 +37,11 @@ bool DirectoryLock::wait() {
     if (::flock(fd_, LOCK_EX) == 0) return true;
     const int error = errno;
     if (error == EINTR) return false;
-    if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) return true;
+    // No such locks here. NFS emulates flock with a byte-range lock, which
+    // needs a file open for writing and so fails on a directory with EBADF.
+    if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS ||
+        error == EBADF)
+        return true;
     throw std::system_error(error, std::generic_category(), "lock");
 }
 

@@ -155,28 +155,36 @@ class BundleLock {
     morvane::core::DirectoryLock lock_;
 };
 
-// Work folders left by start-ups that were killed half-way (none when the
-// bundle folder cannot be listed).
-pb::list leftovers(const pb::object& bundle_path) {
-    pb::list found;
+// Work folders that start-ups killed half-way left in `folder` (none when it
+// cannot be listed).
+void add_work_folders(pb::list& found, const pb::object& folder) {
     pb::object names_here;
     try {
-        names_here = names["os"].attr("listdir")(bundle_path);
+        names_here = names["os"].attr("listdir")(folder);
     } catch (pb::error_already_set& error) {
         if (!error.matches(PyExc_OSError)) throw;
-        return found;
+        return;
     }
     const pb::object prefix = names["os"].attr("fsencode")(pb::str(kWorkPrefix));
     for (const pb::handle name : names_here) {
         if (names["os"].attr("fsencode")(name).attr("startswith")(prefix).cast<bool>()) {
-            found.append(os_path().attr("join")(bundle_path, name));
+            found.append(os_path().attr("join")(folder, name));
         }
     }
+}
+
+// Work folders left by killed start-ups: beside `ticks` in the bundle folder,
+// and in `h5`, where the old `h5/ticks` is removed when `h5` is another file
+// system.
+pb::list leftovers(const pb::object& bundle_path, const pb::object& tick_path) {
+    pb::list found;
+    add_work_folders(found, bundle_path);
+    add_work_folders(found, os_path().attr("dirname")(tick_path));
     return found;
 }
 
-void remove_leftovers(const pb::object& bundle_path) {
-    for (const pb::handle folder : leftovers(bundle_path)) {
+void remove_leftovers(const pb::object& bundle_path, const pb::object& tick_path) {
+    for (const pb::handle folder : leftovers(bundle_path, tick_path)) {
         names["shutil"].attr("rmtree")(folder, pb::arg("ignore_errors") = true);
     }
 }
@@ -251,14 +259,14 @@ void retire(const pb::object& tick_path, const pb::object& work) {
 
 void migrate_ticks(const pb::object& bundle_path, const pb::object& tick_path) {
     if (!exists(tick_path)) {
-        if (pb::len(leftovers(bundle_path)) == 0) return;
+        if (pb::len(leftovers(bundle_path, tick_path)) == 0) return;
         const BundleLock lock(bundle_path);
-        remove_leftovers(bundle_path);
+        remove_leftovers(bundle_path, tick_path);
         return;
     }
     const BundleLock lock(bundle_path);
     if (!exists(tick_path)) return;  // another start-up moved it meanwhile
-    remove_leftovers(bundle_path);
+    remove_leftovers(bundle_path, tick_path);
     const pb::object target = join(bundle_path, "ticks");
     check_replaceable(target);
 

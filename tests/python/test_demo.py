@@ -41,13 +41,31 @@ def stage_run(demo, redis_server, tmp_path):
     return run
 
 
+EVENT_NAMES = ("BEFORE_TRADING", "OPEN_AUCTION", "BAR", "AFTER_TRADING")
+
+
+def progress_lines(lines, name):
+    return [line for line in lines
+            if re.match(r"  \d\d-\d\d \d\d:\d\d:\d\d  %s " % name, line + " ")]
+
+
+def check_one_line_per_event(lines):
+    """The summary's count of each market event equals its progress lines."""
+    summary = [line for line in lines if line.strip().startswith("summary:")]
+    assert len(summary) == 1, lines
+    for name in EVENT_NAMES:
+        counted = re.search(r"\b%s (\d+)" % name, summary[0])
+        assert len(progress_lines(lines, name)) == (int(counted.group(1)) if counted else 0)
+    assert any(line.strip().startswith("bars served:") for line in lines)
+
+
 def test_paper_trading_at_one_minute(demo, stage_run, capsys):
     lines = stage_run(demo.stage_minute, capsys)
-    bars = [line for line in lines if re.match(r"  \d\d-\d\d \d\d:\d\d:\d\d  BAR ", line)]
+    bars = progress_lines(lines, "BAR")
     assert bars and all(line.count(" 5m ") == 3 for line in bars)
-    assert any("BEFORE_TRADING" in line for line in lines)
-    assert any("AFTER_TRADING" in line for line in lines)
-    assert any(line.strip().startswith("bars served:") for line in lines)
+    assert len(progress_lines(lines, "BEFORE_TRADING")) == 1
+    assert len(progress_lines(lines, "AFTER_TRADING")) == 1
+    check_one_line_per_event(lines)
 
 
 def test_paper_trading_at_tick_refuses_orders_at_the_break(demo, stage_run, capsys):
@@ -57,12 +75,15 @@ def test_paper_trading_at_tick_refuses_orders_at_the_break(demo, stage_run, caps
     assert len(refused) == len(accepted) == 2
     assert all(" 11:30:00 " in line and "Not supported trading period" in line
                for line in refused)
+    assert len(progress_lines(lines, "TICK")) == 8   # 11:29:51 to 11:30:00, two stocks
 
 
 def test_backtest_over_a_local_bundle(demo, stage_run, capsys):
     lines = stage_run(demo.stage_backtest, capsys)
     assert any("tick folder moved to ticks: yes" in line for line in lines)
-    assert sum("AFTER_TRADING" in line for line in lines) == 1
+    assert len(progress_lines(lines, "AFTER_TRADING")) == 1
+    assert len(progress_lines(lines, "BAR")) == 510   # the minutes of the day, night included
+    check_one_line_per_event(lines)
 
 
 def start(*arguments):

@@ -472,6 +472,40 @@ def test_a_failing_removal_of_h5_ticks_keeps_both_sets_and_the_next_start_up_com
     assert files_below(bundle) == expected_after_move(NEW)
 
 
+@pytest.mark.parametrize("interrupted", [False, True])
+def test_h5_on_another_file_system(bundle, start_up, monkeypatch, interrupted):
+    """`h5/ticks` cannot be renamed out of `h5`: it is removed inside `h5`, and a
+    removal cut short there is finished by the next start-up."""
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    fill(os.path.join(bundle, "ticks"), OLD)
+    h5 = os.path.join(bundle, "h5")
+    real_rename, real_rmtree = os.rename, shutil.rmtree
+
+    def rename(source, destination, *args, **kwargs):
+        leaves_h5 = os.path.dirname(os.fspath(destination)) != h5 and os.path.dirname(
+            os.path.dirname(os.fspath(destination))) != h5
+        if os.path.dirname(os.fspath(source)) == h5 and leaves_h5:
+            raise OSError(errno.EXDEV, "Invalid cross-device link")
+        return real_rename(source, destination, *args, **kwargs)
+
+    def rmtree(path, *args, **kwargs):
+        if interrupted and os.path.dirname(os.fspath(path)) == h5:
+            os.remove(os.path.join(path, "ticks", "CU2402.h5"))
+            raise KeyboardInterrupt()
+        return real_rmtree(path, *args, **kwargs)
+    monkeypatch.setattr(os, "link", FailAfter(os.link, 0, OSError(errno.EXDEV, "cross-device")))
+    monkeypatch.setattr(os, "rename", rename)
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    if interrupted:
+        with pytest.raises(KeyboardInterrupt):
+            start_up(bundle)
+        assert {k: v for k, v in files_below(bundle).items() if k.startswith("ticks")} == {
+            k: v for k, v in expected_after_move(NEW).items() if k.startswith("ticks")}
+        monkeypatch.undo()
+    start_up(bundle)
+    assert files_below(bundle) == expected_after_move(NEW)
+
+
 @pytest.mark.parametrize("make_entry, error", [
     (lambda path: os.symlink("elsewhere", path), OSError),
     (lambda path: open(path, "wb").close(), NotADirectoryError)], ids=["link", "file"])
@@ -486,12 +520,16 @@ def test_a_ticks_entry_that_is_no_directory_tree_stops_start_up_unchanged(bundle
 
 
 @pytest.mark.parametrize("with_new_set", [True, False])
-def test_work_folders_of_a_killed_start_up_are_removed(bundle, start_up, with_new_set):
-    fill(os.path.join(bundle, ".ticks-migration-k1ll3d", "new"), {"a.h5": b"partial"})
+@pytest.mark.parametrize("folder", [".", "h5"])  # h5: removing h5/ticks on its own file system
+def test_work_folders_of_a_killed_start_up_are_removed(bundle, start_up, with_new_set, folder):
+    fill(os.path.join(bundle, folder, ".ticks-migration-k1ll3d", "new"), {"a.h5": b"partial"})
     if with_new_set:
         fill(os.path.join(bundle, "h5", "ticks"), NEW)
     start_up(bundle)
-    assert sorted(os.listdir(bundle)) == (["h5", "ticks"] if with_new_set else [])
+    expected = expected_after_move(NEW) if with_new_set else {}
+    if folder == "h5":
+        expected.setdefault("h5", "dir")
+    assert files_below(bundle) == expected
 
 
 MIGRATE = """

@@ -10,6 +10,7 @@
 #include "modules/pellwick/pellwick.hpp"
 #include "py/function.hpp"
 #include "py/host_class.hpp"
+#include "py/module.hpp"
 #include "py/numpy_struct.hpp"
 
 namespace pellwick {
@@ -311,7 +312,7 @@ pb::object get_futures_trading_parameters(const pb::object& self, const pb::obje
 }  // namespace
 }  // namespace pellwick
 
-PYBIND11_MODULE(pellwick, module) {
+MORVANE_MODULE(pellwick, module) {
     namespace py = pybind11;
     using morvane::py::import_from;
     using pellwick::names;
