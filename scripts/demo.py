@@ -228,13 +228,13 @@ class MinuteStrategy:
 
 def stage_minute(server, workdir, args):
     pause = 0.01 if args.short else 0.03
-    publisher = Publisher("minute", server.url, args.date, pause,
-                          limit=12 if args.short else 0)
     strategy = MinuteStrategy()
     config = {"base": {"run_type": RUN_TYPE.PAPER_TRADING, "frequency": "1m",
                        "data_bundle_path": folder(workdir, "pt-bundle"),
                        "accounts": {"STOCK": 1000000, "FUTURE": 1000000}},
               "mod": {"morvane_data": dict(MOD, redis_url=server.url)}}
+    publisher = Publisher("minute", server.url, args.date, pause,
+                          limit=12 if args.short else 0)
     try:
         with ShortWaits():
             result = run(config, strategy)
@@ -306,11 +306,11 @@ class TickStrategy:
 
 def stage_tick(server, workdir, args):
     seconds = 9 if args.short else 60
-    publisher = Publisher("tick", server.url, args.date, 0.2, seconds=seconds)
     strategy = TickStrategy()
     config = {"base": {"run_type": RUN_TYPE.PAPER_TRADING, "frequency": "tick",
                        "data_bundle_path": folder(workdir, "pt-bundle")},
               "mod": {"morvane_data": dict(MOD, redis_url=server.url)}}
+    publisher = Publisher("tick", server.url, args.date, 0.2, seconds=seconds)
     try:
         with ShortWaits():
             run(config, strategy)
@@ -461,11 +461,11 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
     signal.signal(signal.SIGALRM, timed_out)
-    workdir = tempfile.mkdtemp(prefix="morvane-demo-")
-    server = None
+    workdir = server = None
     results = collections.OrderedDict()
     code = 0
     try:
+        workdir = tempfile.mkdtemp(prefix="morvane-demo-")
         server = RedisServer(folder(workdir, "redis"))
         say("demo: redis-server pid %d on port %d; work folder %s" % (
             server.pid, server.port, workdir))
@@ -504,7 +504,8 @@ def main(argv=None):
             signal.signal(number, signal.SIG_IGN)  # a second signal must not cut the clean-up
         if server is not None:
             server.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
+        if workdir is not None:
+            shutil.rmtree(workdir, ignore_errors=True)
     if results:
         say("")
         say("demo: " + "; ".join("stage %d %s" % item for item in results.items()))

@@ -45,22 +45,31 @@ class RedisServer:
              "--protected-mode", "yes", "--loglevel", "warning"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.client = redis.Redis(host="127.0.0.1", port=self.port)
-        deadline = time.monotonic() + 10
-        while True:
-            if self._process.poll() is not None:
-                self.client.close()
-                return False  # could not bind: the port is someone else's
-            try:
-                serving = self.client.info("server")["process_id"]
-                break
-            except redis.ConnectionError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("redis-server did not start")
-                time.sleep(0.02)
+        try:
+            serving = self._wait_for_server()
+        except BaseException:  # not started in time, or interrupted: no server left behind
+            self.stop()
+            raise
+        if serving is None:
+            return False  # could not bind: the port is someone else's
         if serving != self._process.pid:  # another process's server answered
             self.stop()
             return False
         return True
+
+    def _wait_for_server(self):
+        """The pid of the server answering on the port; None when ours exited."""
+        deadline = time.monotonic() + 10
+        while True:
+            if self._process.poll() is not None:
+                self.client.close()
+                return None
+            try:
+                return self.client.info("server")["process_id"]
+            except redis.ConnectionError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("redis-server did not start")
+                time.sleep(0.02)
 
     def restart(self):
         """Stops the server and starts a new, empty one on the same port."""
