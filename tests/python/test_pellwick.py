@@ -171,6 +171,12 @@ def test_history_walks_back_over_days_without_bars(source):
                                DT(2024, 1, 9, 10)) is None
 
 
+@pytest.mark.parametrize("frequency", ["1d", "1m", "5m"])
+def test_no_bars_asked_is_none(source, frequency):
+    assert source.history_bars(instrument(source, STOCK), 0, frequency, None,
+                               DT(2024, 1, 11, 10, 3)) is None
+
+
 def test_futures_resample_by_clock_within_each_trading_day(source):
     copper = instrument(source, COPPER)
     bars = source.history_bars(copper, 100, "15m", ["datetime", "close"], DT(2024, 1, 11, 9, 30))

@@ -165,7 +165,8 @@ pb::object minute_history(const pb::object& self, const pb::object& instrument,
     parts.attr("reverse")();
     const pb::object joined = names["np"].attr("hstack")(parts);
     const auto rows = static_cast<long long>(length(joined));
-    return joined[pb::slice(std::max(0LL, rows - std::max(0LL, wanted)), rows, 1)];
+    if (rows == 0 || wanted <= 0) return pb::none();
+    return joined[pb::slice(std::max(0LL, rows - wanted), rows, 1)];
 }
 
 pb::object minute_bar(const pb::object& self, const pb::object& instrument, const pb::object& dt) {

@@ -242,6 +242,8 @@ pb::object history_bars(const pb::object& self, const pb::object& instrument,
                         const pb::object& fields, const pb::object& dt,
                         const pb::object& skip_suspended, const pb::object& include_now,
                         const pb::object& adjust_type, const pb::object& adjust_orig) {
+    // No bars asked for is no bars: None, as for any history without data.
+    if (bar_count.equal(pb::int_(0))) return pb::none();
     if (is_minute_frequency(frequency)) {
         return minute_history(self, instrument, bar_count, frequency, fields, dt, include_now);
     }
