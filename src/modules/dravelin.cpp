@@ -18,6 +18,7 @@
 #include "py/event_messages.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
+#include "py/module.hpp"
 #include "py/native_iterator.hpp"
 
 namespace {
@@ -77,10 +78,12 @@ py::object get_state(const py::object& self) {
 }
 
 void gen_trading_period(const py::object& self, const py::tuple& /*args*/) {
+    // The universe is read before the accounts setting, as the call's
+    // arguments are written.
     const py::object get_trading_period = names["get_trading_period"];
-    self.attr("_trading_period") =
-        get_trading_period(self.attr("_env").attr("get_universe")(),
-                           self.attr("_env").attr("config").attr("base").attr("accounts"));
+    const py::object universe = self.attr("_env").attr("get_universe")();
+    const py::object accounts = self.attr("_env").attr("config").attr("base").attr("accounts");
+    self.attr("_trading_period") = get_trading_period(universe, accounts);
     const py::object is_night_trading = names["is_night_trading"];
     self.attr("_need_night_trading") = is_night_trading(self.attr("_env").attr("get_universe")());
 }
@@ -291,7 +294,7 @@ py::object events(const py::object& self, const py::object& /*start_date*/,
 
 }  // namespace
 
-PYBIND11_MODULE(dravelin, module) {
+MORVANE_MODULE(dravelin, module) {
     module.doc() = "Minute event source of paper trading, driven by the market_event channel.";
     names = ModuleNamespace(module);
     names.bind("time", py::module_::import("time"));

@@ -22,6 +22,7 @@
 #include "py/event_messages.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
+#include "py/module.hpp"
 #include "py/native_iterator.hpp"
 
 namespace {
@@ -701,7 +702,7 @@ py::object events(const py::object& self, const py::object& /*start_date*/,
 
 }  // namespace
 
-PYBIND11_MODULE(quenlow, module) {
+MORVANE_MODULE(quenlow, module) {
     module.doc() = "Tick event source of paper trading: market events and per-instrument ticks.";
     names = ModuleNamespace(module);
     names.bind("time", py::module_::import("time"));

@@ -67,7 +67,7 @@ py::object validate_submission(const py::object& self, const py::object& order,
     const py::object instrument =
         self.attr("_env").attr("data_proxy").attr("instruments")(order.attr("order_book_id"));
     const py::str common_stock("CS");
-    if (compare(instrument.attr("type"), Py_NE, common_stock)) return py::none();
+    if (!compare(instrument.attr("type"), Py_EQ, common_stock)) return py::none();
     const py::object dt = self.attr("_env").attr("calendar_dt");
 
     core::StockExchange exchange = core::StockExchange::none;

@@ -9,6 +9,7 @@ import sys
 import pytest
 import redis
 
+from host_fixtures import load_error
 from event_source_helpers import (CollectingPool, FakeTime, Pull, fixed_random,
                                   kill_subscriptions, pull, wait_subscribed)
 from kavrix.const import RUN_TYPE
@@ -74,6 +75,12 @@ def test_module_binds_its_imports_in_order_and_only_the_class():
                       "json_utils", "system_log", "EVENT", "Event", "PTEventSource"]
     from kavrix.utils import zq_json
     assert dravelin.json_utils is zq_json
+
+
+@pytest.mark.parametrize("missing", ["dateutil.parser", "redis.exceptions", "kavrix.core.events"])
+def test_a_missing_import_fails_the_load_with_its_own_error(missing):
+    assert load_error("kavrix_mod_morvane_data.dravelin", missing) == (
+        f"ModuleNotFoundError import of {missing} halted; None in sys.modules")
 
 
 def test_loading_reseeds_the_random_generator():

@@ -13,6 +13,7 @@ import pytest
 import redis
 
 import zentripc
+from host_fixtures import load_error
 from event_source_helpers import (CollectingPool, FakeTime, Pull, kill_subscriptions, pull, wait_subscribed,
                                   wait_unsubscribed)
 from kavrix.const import RUN_TYPE
@@ -117,6 +118,13 @@ def test_module_binds_its_imports_in_order():
                       "TimeRange", "zentripc", "PTEventSource", "convert_int_to_datetime_with_ms",
                       "get_tick_trading_period", "TickPtEventSource"]
     assert quenlow.PTEventSource is PTEventSource
+
+
+@pytest.mark.parametrize("missing", ["six", "kavrix.model.tick", "zentripc",
+                                     "kavrix_mod_morvane_data.dravelin"])
+def test_a_missing_import_fails_the_load_with_its_own_error(missing):
+    assert load_error("kavrix_mod_morvane_data.quenlow", missing) == (
+        f"ModuleNotFoundError import of {missing} halted; None in sys.modules")
 
 
 def test_loading_reseeds_after_the_minute_source():

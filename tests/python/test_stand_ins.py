@@ -231,6 +231,9 @@ def test_future_trading_date_and_trading_dt_keep_the_time(moment, trading_dt):
     datetime.datetime(2024, 1, 9, 10, 0),  # after the calendar
     datetime.datetime(2024, 1, 1, 10, 0),  # before the calendar
     20240109100000,
+    datetime.datetime(1, 1, 1),  # far outside: not a pandas time stamp either
+    datetime.datetime(9999, 12, 31, 10),
+    datetime.datetime(2024, 1, 5, 10, tzinfo=datetime.timezone.utc),
 ])
 def test_trading_dt_refuses_moments_outside_the_calendar(moment):
     m = TradingDatesMixin({TRADING_CALENDAR_TYPE.EXCHANGE: SHORT_CALENDAR})

@@ -100,8 +100,14 @@ class TradingDatesMixin(object):
     def get_trading_dt(self, calendar_dt):
         """The trading date-time of a calendar moment: its futures trading
         date with the moment's own time of day. RuntimeError when the calendar
-        cannot map it (see get_future_trading_date)."""
-        ts = _to_timestamp(calendar_dt)
+        cannot map it (see get_future_trading_date), also for a date-time far
+        outside it (year 1, year 9999) or one with a time zone."""
+        if isinstance(calendar_dt, datetime.datetime) and calendar_dt.tzinfo is not None:
+            raise RuntimeError("{} has a time zone; the calendar has none".format(calendar_dt))
+        try:
+            ts = _to_timestamp(calendar_dt)
+        except pd.errors.OutOfBoundsDatetime:
+            raise RuntimeError("{} is outside the trading calendar".format(calendar_dt))
         trading_date = self._future_trading_date(ts)
         return datetime.datetime.combine(trading_date.date(), ts.to_pydatetime().time())
 
