@@ -175,6 +175,8 @@ def test_bad_state_leaves_the_flag(source, state, error):
     ("", False),
     # refused by the host's mapping (outside its calendar)
     ("bar 1990-01-02T09:31:00", False),
+    ("bar 0001-01-01T09:31:00", False),
+    ("bar 2024-01-02T09:31:00+08:00", False),
     # stamps the parser cannot read are invalid too, not an error
     ("bar not-a-date", False),
     ("bar 2024-13-45T09:31:00", False),

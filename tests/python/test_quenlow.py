@@ -449,6 +449,8 @@ def test_channel_commands_are_sent_once_per_change(make_env, redis_url, redis_cl
     json.dumps({"date": 20240102, "time": 99999999999}),
     json.dumps({"datetime": "soon"}),
     json.dumps(tick(date=19900102)),  # outside the host's calendar
+    json.dumps(tick(date=10101)),  # year 1: far outside it
+    json.dumps({"datetime": 99991231093000000}),
 ])
 def test_bad_ticks_are_skipped(env_source, redis_client, payload):
     sequence = started(env_source, redis_client)
