@@ -177,6 +177,7 @@ def test_bad_state_leaves_the_flag(source, state, error):
     ("bar 1990-01-02T09:31:00", False),
     ("bar 0001-01-01T09:31:00", False),
     ("bar 2024-01-02T09:31:00+08:00", False),
+    ("bar 2024-01-02T09:31:00+24:00", False),  # an offset its own text form refuses
     # stamps the parser cannot read are invalid too, not an error
     ("bar not-a-date", False),
     ("bar 2024-13-45T09:31:00", False),

@@ -103,7 +103,7 @@ class TradingDatesMixin(object):
         cannot map it (see get_future_trading_date), also for a date-time far
         outside it (year 1, year 9999) or one with a time zone."""
         if isinstance(calendar_dt, datetime.datetime) and calendar_dt.tzinfo is not None:
-            raise RuntimeError("{} has a time zone; the calendar has none".format(calendar_dt))
+            raise RuntimeError("a date-time with a time zone is outside the trading calendar")
         try:
             ts = _to_timestamp(calendar_dt)
         except pd.errors.OutOfBoundsDatetime:
