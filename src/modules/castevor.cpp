@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "py/capi.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
 
@@ -18,36 +19,12 @@ namespace {
 
 namespace py = pybind11;
 using morvane::py::ClassBuilder;
+using morvane::py::Handling;
 using morvane::py::ModuleNamespace;
+using morvane::py::steal_or_throw;
 
 // `np`, `json`, `redis` and the two classes, looked up at each use.
 ModuleNamespace names;
-
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// While alive, `error` is the exception being handled, as inside an `except`
-// block: whatever is raised meanwhile gets it as its `__context__`.
-class Handling {
-  public:
-    explicit Handling(const py::error_already_set& error) {
-        PyErr_GetExcInfo(&type_, &value_, &trace_);
-        PyErr_SetExcInfo(py::object(error.type()).release().ptr(),
-                         py::object(error.value()).release().ptr(),
-                         py::object(error.trace()).release().ptr());
-    }
-    ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
-
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-  private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* trace_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // Redis: a command that fails with a connection, time-out or Redis error is
@@ -122,12 +99,12 @@ py::object execute_command(const py::object& self, const py::args& args,
 py::object decode_record(const py::handle& loads, const py::handle& raw) {
     py::object text;
     if (PyBytes_Check(raw.ptr())) {
-        text = checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()),
-                                            PyBytes_GET_SIZE(raw.ptr()), "strict"));
+        text = steal_or_throw(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()),
+                                                   PyBytes_GET_SIZE(raw.ptr()), "strict"));
     } else {
         text = raw.attr("decode")("utf-8");
     }
-    return checked(PyObject_CallOneArg(loads.ptr(), text.ptr()));
+    return steal_or_throw(PyObject_CallOneArg(loads.ptr(), text.ptr()));
 }
 
 // Every record of a list reply, in the reply's order; the first bad record
@@ -168,7 +145,8 @@ py::object read_newest(const py::object& self, const py::object& key, const py::
 // `RedisStore.<prefix> + order_book_id`, the prefix read through the class:
 // a TypeError for a non-text identifier.
 py::object prefixed(const char* prefix, const py::object& order_book_id) {
-    return checked(PyNumber_Add(names["RedisStore"].attr(prefix).ptr(), order_book_id.ptr()));
+    return steal_or_throw(
+        PyNumber_Add(names["RedisStore"].attr(prefix).ptr(), order_book_id.ptr()));
 }
 
 void init_store(const py::object& self, const py::object& redis_url) {
@@ -227,7 +205,7 @@ py::object get_snapshot(const py::object& self, const py::object& order_book_id)
 py::object get_settle_price(const py::object& self, const py::object& order_book_id) {
     py::object reply = self.attr("_redis").attr("hget")("settlement", order_book_id);
     if (reply.is_none()) return names["np"].attr("nan");
-    return checked(PyNumber_Float(reply.ptr()));  // float(): surrounding white space allowed
+    return steal_or_throw(PyNumber_Float(reply.ptr()));  // float(): surrounding white space allowed
 }
 
 }  // namespace

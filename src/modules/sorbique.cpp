@@ -22,6 +22,7 @@
 
 #include "core/bar_resample.hpp"
 #include "core/session_minutes.hpp"
+#include "py/capi.hpp"
 #include "py/function.hpp"
 #include "py/host_modules.hpp"
 #include "py/module.hpp"
@@ -30,6 +31,10 @@
 namespace pb = pybind11;
 namespace np = morvane::py::numpy;
 namespace core = morvane::core;
+using morvane::py::attr;
+using morvane::py::equals;
+using morvane::py::intern;
+using morvane::py::truth;
 
 namespace {
 
@@ -87,25 +92,7 @@ CoreUfuncs core_ufuncs;
     throw pb::error_already_set();
 }
 
-bool equals(pb::handle value, PyObject* text) {
-    const int result = PyObject_RichCompareBool(value.ptr(), text, Py_EQ);
-    if (result < 0) throw pb::error_already_set();
-    return result != 0;
-}
-
-pb::object attribute(pb::handle obj, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name);
-    if (value == nullptr) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(value);
-}
-
 // --- arguments ----------------------------------------------------------------------
-
-bool truth(pb::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw pb::error_already_set();
-    return result != 0;
-}
 
 // `resample` as a C++ integer (anything with __index__).
 std::int64_t group_width(pb::handle resample) {
@@ -158,7 +145,7 @@ FieldChoice select_fields(const np::Records& bars, pb::handle fields) {
 // A 1-D int64 copy of what a replaced corvinell function returned.
 std::vector<std::int64_t> int64_values(pb::handle values) {
     const pb::object np_module = module_names[attribute_names.np];
-    const pb::object array = attribute(np_module, texts.asarray)(values, "int64");
+    const pb::object array = attr(np_module, texts.asarray)(values, "int64");
     const auto view = np::view_1d(array).view<std::int64_t>();
     std::vector<std::int64_t> copy(view.size());
     for (std::size_t i = 0; i < view.size(); ++i)
@@ -276,7 +263,7 @@ class NumpyFallback {
 
     // result[name] = ufunc.reduceat(bars[name][:kept], starts)
     void reduceat(pb::handle ufunc, const np::Field& field) {
-        const pb::object method = attribute(ufunc, texts.reduceat);
+        const pb::object method = attr(ufunc, texts.reduceat);
         assign(field.name, method(column(field), starts()));
     }
 
@@ -392,8 +379,8 @@ pb::object resample_future_bars(pb::handle bars, pb::handle fields, pb::handle r
 pb::object resample_bars(pb::handle instrument, pb::handle bars, pb::handle fields,
                          pb::handle resample, pb::handle include_last) {
     bool by_clock = false;
-    if (equals(attribute(instrument, texts.type), texts.future)) {
-        const pb::object exchange = attribute(instrument, texts.exchange);
+    if (equals(attr(instrument, texts.type), texts.future)) {
+        const pb::object exchange = attr(instrument, texts.exchange);
         by_clock = !equals(exchange, texts.cffex) && !equals(exchange, texts.ccfx);
     }
     const pb::object path =
@@ -403,10 +390,6 @@ pb::object resample_bars(pb::handle instrument, pb::handle bars, pb::handle fiel
                         : simple_resample_bars(bars, fields, resample, include_last);
     }
     return path(bars, fields, resample, include_last);
-}
-
-PyObject* interned(const char* text) {
-    return morvane::py::interned(text).ptr();
 }
 
 // A new reference to the module attribute, kept for identity tests.
@@ -419,16 +402,15 @@ PyObject* kept(const pb::module_& m, const char* name) {
 MORVANE_MODULE(sorbique, m) {
     m.doc() = "N-minute bars from one-minute bars, by count or by clock.";
     module_names = morvane::py::ModuleNamespace(m);
-    attribute_names = AttributeNames{interned("np"),
-                                     interned("FIELD_AGG_FUNCTIONS"),
-                                     interned("to_minutes"),
-                                     interned("unique_sorted"),
-                                     interned("_simple_resample_bars"),
-                                     interned("_resample_future_bars")};
-    texts =
-        Texts{interned("type"),     interned("exchange"), interned("datetime"), interned("Future"),
-              interned("CFFEX"),    interned("CCFX"),     interned("first"),    interned("last"),
-              interned("reduceat"), interned("asarray")};
+    attribute_names = AttributeNames{intern("np"),
+                                     intern("FIELD_AGG_FUNCTIONS"),
+                                     intern("to_minutes"),
+                                     intern("unique_sorted"),
+                                     intern("_simple_resample_bars"),
+                                     intern("_resample_future_bars")};
+    texts = Texts{intern("type"),     intern("exchange"), intern("datetime"), intern("Future"),
+                  intern("CFFEX"),    intern("CCFX"),     intern("first"),    intern("last"),
+                  intern("reduceat"), intern("asarray")};
 
     const pb::module_ numpy = pb::module_::import("numpy");
     const pb::module_ corvinell =
@@ -470,7 +452,7 @@ MORVANE_MODULE(sorbique, m) {
     // Interned names: the field names of a dtype made from Python source are
     // interned texts too, which the table's look-ups then find by identity.
     for (const auto& [field, how] : entries)
-        table[interned(field)] = how;
+        table[intern(field)] = how;
     module_names.bind("FIELD_AGG_FUNCTIONS", table);
 
     using morvane::py::def_function;

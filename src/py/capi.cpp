@@ -1,16 +1,13 @@
 #include "py/capi.hpp"
 
+#include <string>
+
 namespace morvane::py {
 
 PyObject* intern(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);
     if (name == nullptr) throw pb::error_already_set();
     return name;
-}
-
-pb::object steal_or_throw(PyObject* value) {
-    if (value == nullptr) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(value);
 }
 
 PyObject* global(PyObject* namespace_, PyObject* name) {
@@ -44,6 +41,38 @@ bool clear_error_if(PyObject* types) {
     if (!PyErr_ExceptionMatches(types)) return false;
     PyErr_Clear();
     return true;
+}
+
+pb::object last_rows(pb::handle sequence, std::int64_t count) {
+    const pb::object start = pb::int_(-count);
+    const pb::object slice = steal_or_throw(PySlice_New(start.ptr(), nullptr, nullptr));
+    return item(sequence, slice);
+}
+
+std::int64_t index_value(pb::handle value, const char* what) {
+    const pb::object index = steal_or_throw(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) throw pb::value_error(std::string(what) + " is out of range");
+    if (result == -1 && PyErr_Occurred()) throw pb::error_already_set();
+    return result;
+}
+
+std::int64_t bar_count_value(pb::handle value) {
+    const std::int64_t count = index_value(value, "bar_count");
+    if (count < 0) throw pb::value_error("bar_count must not be negative");
+    return count;
+}
+
+Handling::Handling(const pb::error_already_set& error) {
+    PyErr_GetExcInfo(&type_, &value_, &trace_);
+    PyErr_SetExcInfo(pb::object(error.type()).release().ptr(),
+                     pb::object(error.value()).release().ptr(),
+                     pb::object(error.trace()).release().ptr());
+}
+
+Handling::~Handling() {
+    PyErr_SetExcInfo(type_, value_, trace_);
 }
 
 }  // namespace morvane::py

@@ -2,11 +2,14 @@
 // where pybind11's conveniences (a new str per attribute name, a C++
 // exception per expected Python error) would cost more than the work.
 //
-// Functions here follow the C-API convention: a new reference, or nullptr
-// with a Python error set.
+// The look-ups follow the C-API convention: a new reference, or nullptr with
+// a Python error set. The throwing forms further down are for native bodies:
+// a Python error leaves them as pb::error_already_set.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstdint>
 
 namespace morvane::py {
 
@@ -15,10 +18,6 @@ namespace pb = pybind11;
 // An interned str made once and kept to the end of the process (never
 // released, so it stays valid however late it is used).
 PyObject* intern(const char* text);
-
-// Takes ownership of `value`; nullptr raises the Python error set as a C++
-// exception, for returning from a native body.
-pb::object steal_or_throw(PyObject* value);
 
 // `namespace_[name]` of a module's dict as a new reference, or nullptr with a
 // NameError set, as a global name look-up fails.
@@ -37,5 +36,70 @@ PyObject* get_item_or_missing(PyObject* container, PyObject* key);
 // True when the Python error set is an instance of one of `types` (a class
 // or a tuple of classes); the error is then cleared.
 bool clear_error_if(PyObject* types);
+
+// --- throwing forms -----------------------------------------------------------------
+
+// Takes ownership of `value`; nullptr raises the Python error set as a C++
+// exception, for returning from a native body.
+inline pb::object steal_or_throw(PyObject* value) {
+    if (value == nullptr) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(value);
+}
+
+// `bool(value)`
+inline bool truth(pb::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw pb::error_already_set();
+    return result != 0;
+}
+
+// `a == b`, an object being equal to itself without asking it.
+inline bool equals(pb::handle a, pb::handle b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw pb::error_already_set();
+    return result != 0;
+}
+
+// `getattr(object, name)`
+inline pb::object attr(pb::handle object, PyObject* name) {
+    return steal_or_throw(PyObject_GetAttr(object.ptr(), name));
+}
+
+// `object[key]`
+inline pb::object item(pb::handle object, pb::handle key) {
+    return steal_or_throw(PyObject_GetItem(object.ptr(), key.ptr()));
+}
+
+// `key in container`
+inline bool contains(pb::handle container, pb::handle key) {
+    const int result = PySequence_Contains(container.ptr(), key.ptr());
+    if (result < 0) throw pb::error_already_set();
+    return result != 0;
+}
+
+// `sequence[-count:]` with Python's slice rules.
+pb::object last_rows(pb::handle sequence, std::int64_t count);
+
+// `operator.index(value)` as a 64-bit integer; a ValueError "<what> is out of
+// range" beyond it.
+std::int64_t index_value(pb::handle value, const char* what);
+
+// A `bar_count` argument: an integer 0 or more; a ValueError for a negative one.
+std::int64_t bar_count_value(pb::handle value);
+
+// While alive, `error` is the exception being handled, as inside an `except`
+// block: whatever is raised meanwhile gets it as its `__context__`.
+class Handling {
+  public:
+    explicit Handling(const pb::error_already_set& error);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
 
 }  // namespace morvane::py

@@ -68,7 +68,7 @@ pb::object n_trading_days_before(pb::handle self, pb::handle dt, pb::handle coun
     auto position = static_cast<std::int64_t>(core::count_not_after(calendar.view, moment_ns(dt)));
     position -= index_value(count, "count");
     if (position < 0) position = 0;
-    return checked(PySequence_GetItem(trading_dates.ptr(), position));
+    return steal_or_throw(PySequence_GetItem(trading_dates.ptr(), position));
 }
 
 pb::object fetch_day_bars(pb::handle self, pb::handle order_book_id, pb::handle bar_count,
@@ -101,7 +101,8 @@ pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_c
             static_cast<std::int64_t>(core::rows_not_after(dates.view, end_of_day(dt_ns)).size());
         if (usable >= wanted) return table;
 
-        const pb::object oldest = checked(PySequence_GetItem(attr(table, texts.index).ptr(), 0));
+        const pb::object oldest =
+            steal_or_throw(PySequence_GetItem(attr(table, texts.index).ptr(), 0));
         const pb::object end_dt = self.attr("get_previous_trading_date")(oldest);
         const int older_than_listing = PyObject_RichCompareBool(
             end_dt.ptr(), attr(instrument, texts.listed_date).ptr(), Py_LE);

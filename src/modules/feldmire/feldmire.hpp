@@ -15,6 +15,7 @@
 
 #include "core/day_rows.hpp"
 #include "core/strided.hpp"
+#include "py/capi.hpp"
 #include "py/host_modules.hpp"
 
 namespace feldmire {
@@ -49,21 +50,19 @@ extern Texts texts;
 
 // --- small helpers over the C API --------------------------------------------------
 
-pb::object checked(PyObject* result);
-bool truth(pb::handle value);
-bool equals(pb::handle a, pb::handle b);
-pb::object attr(pb::handle object, PyObject* name);
-pb::object item(pb::handle object, pb::handle key);
+using morvane::py::attr;
+using morvane::py::bar_count_value;
+using morvane::py::equals;
+using morvane::py::index_value;
+using morvane::py::item;
+using morvane::py::last_rows;
+using morvane::py::steal_or_throw;
+using morvane::py::truth;
+
 // `value is None or value.empty`: how callers test a data-client answer.
 bool no_data(pb::handle value);
 // `value.droplevel(0)`
 pb::object drop_outer_level(pb::handle frame);
-// `sequence[-count:]` with Python's slice rules.
-pb::object last_rows(pb::handle sequence, std::int64_t count);
-// `operator.index(value)` as a 64-bit integer.
-std::int64_t index_value(pb::handle value, const char* what);
-// A bar count: 0 or more; a ValueError for a negative one.
-std::int64_t bar_count_value(pb::handle value);
 // `[fields]` for one field name, else `fields` itself (a list or None).
 pb::object field_list(pb::handle fields);
 // A list of `count` False values.

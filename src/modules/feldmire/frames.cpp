@@ -41,8 +41,8 @@ void fill_datetimes(pb::handle index, const np::Column& out, std::span<const std
     // Entries that are not plain date-times (or NaT), or a replaced converter:
     // the converter decides, row by row.
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        const pb::object entry = checked(PySequence_GetItem(index.ptr(), rows[k]));
-        const pb::object number = checked(PyNumber_Index(converter(entry).ptr()));
+        const pb::object entry = steal_or_throw(PySequence_GetItem(index.ptr(), rows[k]));
+        const pb::object number = steal_or_throw(PyNumber_Index(converter(entry).ptr()));
         const unsigned long long value = PyLong_AsUnsignedLongLong(number.ptr());
         if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             throw pb::error_already_set();

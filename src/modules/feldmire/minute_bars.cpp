@@ -153,7 +153,7 @@ DayList window_of_days(pb::handle self, pb::handle instrument, pb::handle dt,
     // The trading days of the last 365 calendar days, or since listing.
     const pb::object listed_date = attr(instrument, texts.listed_date);
     const pb::object year_ago =
-        checked(PyNumber_Subtract(dt.ptr(), names["datetime"].attr("timedelta")(365).ptr()));
+        steal_or_throw(PyNumber_Subtract(dt.ptr(), names["datetime"].attr("timedelta")(365).ptr()));
     const int later = PyObject_RichCompareBool(year_ago.ptr(), listed_date.ptr(), Py_GT);
     if (later < 0) throw pb::error_already_set();
     const pb::object start_date = later ? year_ago : listed_date;
@@ -240,8 +240,8 @@ pb::object history_bars(pb::handle self, pb::handle instrument, pb::handle bar_c
                                 adjust_type);
     }
     if (equals(frequency, texts.one_week)) raise_not_implemented();
-    const pb::object number = checked(PySequence_GetSlice(frequency.ptr(), 0, -1));
-    const pb::object resample_obj = checked(PyNumber_Long(number.ptr()));  // int(...)
+    const pb::object number = steal_or_throw(PySequence_GetSlice(frequency.ptr(), 0, -1));
+    const pb::object resample_obj = steal_or_throw(PyNumber_Long(number.ptr()));  // int(...)
     const std::int64_t resample = index_value(resample_obj, "resample");
     const pb::object fields_list = field_list(fields);
     const std::int64_t count = bar_count_value(bar_count);

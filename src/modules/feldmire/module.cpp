@@ -21,13 +21,8 @@ namespace {
 using morvane::py::ClassBuilder;
 using morvane::py::FunctionSpec;
 using morvane::py::import_from;
+using morvane::py::intern;
 using morvane::py::python_function;
-
-PyObject* interned(const char* text) {
-    PyObject* value = PyUnicode_InternFromString(text);
-    if (value == nullptr) throw pb::error_already_set();
-    return value;
-}
 
 // Python functions made once at import and kept for the life of the process:
 // the tick-size getter handed to every instrument, the cache listener bound
@@ -182,19 +177,20 @@ pb::object available_data_range(pb::handle self, pb::handle frequency) {
     const pb::object datetime = names["datetime"];
     const pb::object today = datetime.attr("date").attr("today")();
     pb::object prev_dt =
-        checked(PyNumber_Subtract(self.attr("get_previous_trading_date")(today).ptr(),
-                                  datetime.attr("timedelta")(pb::arg("days") = 7).ptr()));
+        steal_or_throw(PyNumber_Subtract(self.attr("get_previous_trading_date")(today).ptr(),
+                                         datetime.attr("timedelta")(pb::arg("days") = 7).ptr()));
     for (int step = 0; step <= kAvailableRangeSteps; ++step) {
         const pb::object answer = names["zentripc"].attr("get_price")(
             kProbeInstrument, prev_dt, datetime.attr("date").attr("today")(),
             pb::arg("fields") = "ClosingPx", pb::arg("frequency") = frequency,
             pb::arg("adjust_type") = "internal");
         if (!no_data(answer)) {
-            pb::object last = checked(PySequence_GetItem(attr(answer, texts.index).ptr(), -1));
+            pb::object last =
+                steal_or_throw(PySequence_GetItem(attr(answer, texts.index).ptr(), -1));
             if (PyTuple_Check(last.ptr())) last = last[pb::int_(-1)];
             return pb::make_tuple(datetime.attr("date")(2005, 1, 4), last.attr("date")());
         }
-        prev_dt = checked(PyNumber_Subtract(
+        prev_dt = steal_or_throw(PyNumber_Subtract(
             prev_dt.ptr(), datetime.attr("timedelta")(pb::arg("days") = 30).ptr()));
     }
     PyErr_Format(PyExc_RuntimeError, "no data of frequency %R within a year before %S",
@@ -208,24 +204,24 @@ MORVANE_MODULE(feldmire, m) {
     using namespace feldmire;
     m.doc() = "The host data source over the market-data client zentripc.";
     names = morvane::py::ModuleNamespace(m);
-    texts = Texts{interned("datetime"),
-                  interned("CS"),
-                  interned("Future"),
-                  interned("1d"),
-                  interned("1w"),
-                  interned("1m"),
-                  interned("_history_cache"),
-                  interned("_minute_bar_cache"),
-                  interned("_trading_dates"),
-                  interned("order_book_id"),
-                  interned("type"),
-                  interned("listed_date"),
-                  interned("trading_date"),
-                  interned("index"),
-                  interned("columns"),
-                  interned("values"),
-                  interned("empty"),
-                  interned("droplevel")};
+    texts = Texts{intern("datetime"),
+                  intern("CS"),
+                  intern("Future"),
+                  intern("1d"),
+                  intern("1w"),
+                  intern("1m"),
+                  intern("_history_cache"),
+                  intern("_minute_bar_cache"),
+                  intern("_trading_dates"),
+                  intern("order_book_id"),
+                  intern("type"),
+                  intern("listed_date"),
+                  intern("trading_date"),
+                  intern("index"),
+                  intern("columns"),
+                  intern("values"),
+                  intern("empty"),
+                  intern("droplevel")};
 
     names.bind("TradingDatesMixin",
                import_from("kavrix.data.trading_dates_mixin", "TradingDatesMixin"));

@@ -175,11 +175,11 @@ pb::object get_split(pb::handle /*self*/, pb::handle instrument) {
     const pb::object dtype = split_dtype();
     pb::object table = np::empty(rows.size(), dtype);
     const np::Records records(table, "table");
-    store_date_numbers(ex_dates, rows, records.column(records.field(pb::str("ex_date")), rows.size()),
-                       1000000);
+    store_date_numbers(ex_dates, rows,
+                       records.column(records.field(pb::str("ex_date")), rows.size()), 1000000);
     const pb::object factor =
-        checked(PyNumber_TrueDivide(item(frame, pb::str("split_coefficient_to")).ptr(),
-                                    item(frame, pb::str("split_coefficient_from")).ptr()));
+        steal_or_throw(PyNumber_TrueDivide(item(frame, pb::str("split_coefficient_to")).ptr(),
+                                           item(frame, pb::str("split_coefficient_from")).ptr()));
     assign_field(table, "split_factor", attr(factor, texts.values));
     return table;
 }

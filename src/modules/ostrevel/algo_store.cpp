@@ -37,7 +37,7 @@ constexpr const char* kUpdateFailed = "算法单文件更新失败，请检查�
 constexpr const char* kComputing = "正在计算算法单数据，请稍后.";
 
 bool path_exists(const py::object& path) {
-    return is_true(names["os"].attr("path").attr("exists")(path));
+    return truth(names["os"].attr("path").attr("exists")(path));
 }
 
 py::object h5py_file(const py::object& path, const char* mode) {
@@ -80,7 +80,7 @@ bool not_after(const py::object& value, std::int64_t date) {
 [[noreturn]] void raise_from(const py::error_already_set& cause, PyObject* type,
                              const py::object& message) {
     const Handling handling(cause);
-    const py::object error = checked(PyObject_CallOneArg(type, message.ptr()));
+    const py::object error = steal_or_throw(PyObject_CallOneArg(type, message.ptr()));
     PyException_SetCause(error.ptr(), py::object(cause.value()).release().ptr());
     PyErr_SetObject(type, error.ptr());
     throw py::error_already_set();
@@ -126,14 +126,14 @@ void scan_minute_files(const py::object& directory, const py::object& listing,
     std::vector<std::pair<py::object, py::object>> folders;  // (name, entry)
     for (const py::handle entry : entries) {
         const py::object name = entry.attr("name");
-        if (is_true(name.attr("startswith")("."))) continue;
-        if (is_true(name.attr("endswith")(suffix))) {
+        if (truth(name.attr("startswith")("."))) continue;
+        if (truth(name.attr("endswith")(suffix))) {
             const py::object key = name[py::slice(py::none(), py::int_(-3), py::none())];
             file_map[key] = join(directory, name);
         }
         bool is_folder = false;
         try {
-            is_folder = is_true(entry.attr("is_dir")());
+            is_folder = truth(entry.attr("is_dir")());
         } catch (const py::error_already_set& error) {
             if (!is_error(error, PyExc_OSError)) throw;
         }
@@ -175,13 +175,13 @@ py::object get_algo_file_path(const py::object& self, const py::object& start_mi
 py::object get_update_start_date(const py::object& self, const py::object& order_book_id,
                                  const py::object& start_min, const py::object& end_min) {
     const py::object minute_path =
-        checked(PyObject_GetItem(self.attr("_file_map").ptr(), order_book_id.ptr()));
+        steal_or_throw(PyObject_GetItem(self.attr("_file_map").ptr(), order_book_id.ptr()));
     const py::object algo_path = self.attr("_get_algo_file_path")(start_min, end_min);
 
     const py::object minute_column =
         with_block(h5py_file(minute_path, "r"), [](const py::object& h5) -> py::object {
             const py::object index = DatasetReader(h5, py::str("index")).read_rows();
-            return checked(PyObject_GetItem(index.ptr(), py::str("date").ptr()));
+            return steal_or_throw(PyObject_GetItem(index.ptr(), py::str("date").ptr()));
         });
     const std::vector<std::int64_t> minute = int64_values(minute_column);
     if (minute.empty()) {
@@ -194,8 +194,9 @@ py::object get_update_start_date(const py::object& self, const py::object& order
     const py::object stored_column =
         with_block(h5py_file(algo_path, "r"), [&](const py::object& h5) -> py::object {
             if (!holds(h5, order_book_id)) return py::none();
-            const py::object series = checked(PyObject_GetItem(h5.ptr(), order_book_id.ptr()));
-            return checked(PyObject_GetItem(series.ptr(), py::str("date").ptr()));
+            const py::object series =
+                steal_or_throw(PyObject_GetItem(h5.ptr(), order_book_id.ptr()));
+            return steal_or_throw(PyObject_GetItem(series.ptr(), py::str("date").ptr()));
         });
     if (stored_column.is_none()) return first;
     const auto start = algo::update_start(minute, int64_values(stored_column));
@@ -266,9 +267,9 @@ std::optional<MinuteDays> read_minute_days(const py::object& file, const py::obj
     with_block(h5py_file(file, "r"), [&](const py::object& h5) -> py::object {
         const py::object index = DatasetReader(h5, py::str("index")).read_rows();
         const std::vector<std::int64_t> dates =
-            int64_values(checked(PyObject_GetItem(index.ptr(), py::str("date").ptr())));
+            int64_values(steal_or_throw(PyObject_GetItem(index.ptr(), py::str("date").ptr())));
         const std::vector<std::int64_t> lines =
-            int64_values(checked(PyObject_GetItem(index.ptr(), py::str("line_no").ptr())));
+            int64_values(steal_or_throw(PyObject_GetItem(index.ptr(), py::str("line_no").ptr())));
         MinuteDays selected;
         for (std::size_t k = 0; k < dates.size(); ++k) {
             const bool late = overflow > 0 ? false : overflow < 0 || dates[k] >= since_value;
@@ -325,7 +326,7 @@ py::object build_records(const py::object& self, const std::vector<std::int64_t>
 void remove_stale_temporaries(const py::object& algo_file) {
     const py::object os = names["os"];
     const py::object directory = os.attr("path").attr("dirname")(algo_file);
-    const py::object listing = is_true(directory) ? directory : py::object(os.attr("curdir"));
+    const py::object listing = truth(directory) ? directory : py::object(os.attr("curdir"));
     const py::object prefix = os.attr("path").attr("basename")(algo_file) + py::str(".");
     py::object entries;
     try {
@@ -335,7 +336,7 @@ void remove_stale_temporaries(const py::object& algo_file) {
         return;
     }
     for (const py::handle name : entries) {
-        if (!is_true(name.attr("startswith")(prefix)) || !is_true(name.attr("endswith")(".tmp"))) {
+        if (!truth(name.attr("startswith")(prefix)) || !truth(name.attr("endswith")(".tmp"))) {
             continue;
         }
         try {
@@ -352,7 +353,7 @@ py::object temporary_path(const py::object& algo_file) {
     for (int attempt = 0;; ++attempt) {
         const py::object tag = os.attr("urandom")(6).attr("hex")();
         py::object path = py::str("{}.{}-{}.tmp").format(algo_file, os.attr("getpid")(), tag);
-        if (!is_true(os.attr("path").attr("lexists")(path)) || attempt >= 100) return path;
+        if (!truth(os.attr("path").attr("lexists")(path)) || attempt >= 100) return path;
     }
 }
 
@@ -378,15 +379,15 @@ void write_series(const py::object& self, const py::object& algo_file,
             h5py_file(temporary, copied ? "r+" : "w-"), [&](const py::object& h5) -> py::object {
                 if (holds(h5, order_book_id)) {
                     const py::object stored =
-                        checked(PyObject_GetItem(h5.ptr(), order_book_id.ptr()));
+                        steal_or_throw(PyObject_GetItem(h5.ptr(), order_book_id.ptr()));
                     const Py_ssize_t length = PyObject_Length(stored.ptr());
                     if (length < 0) throw py::error_already_set();
                     bool start_over = length == 0 || not_after(update_start_date, first_date);
                     if (!start_over) {
                         const py::object last =
-                            checked(PySequence_GetItem(stored.ptr(), length - 1));
+                            steal_or_throw(PySequence_GetItem(stored.ptr(), length - 1));
                         const py::object last_date =
-                            checked(PyObject_GetItem(last.ptr(), py::str("date").ptr()));
+                            steal_or_throw(PyObject_GetItem(last.ptr(), py::str("date").ptr()));
                         const int later = PyObject_RichCompareBool(last_date.ptr(),
                                                                    update_start_date.ptr(), Py_GE);
                         if (later < 0) throw py::error_already_set();
@@ -398,8 +399,8 @@ void write_series(const py::object& self, const py::object& algo_file,
                 }
                 if (records.is_none()) return py::none();
                 if (holds(h5, order_book_id)) {
-                    self.attr("_append")(checked(PyObject_GetItem(h5.ptr(), order_book_id.ptr())),
-                                         records);
+                    self.attr("_append")(
+                        steal_or_throw(PyObject_GetItem(h5.ptr(), order_book_id.ptr())), records);
                 } else {
                     h5.attr("create_dataset")(
                         order_book_id, py::arg("data") = records, py::arg("chunks") = true,
@@ -423,7 +424,7 @@ void write_series(const py::object& self, const py::object& algo_file,
 // Whether the window's file holds a dataset for the instrument.
 bool series_stored(const py::object& algo_file, const py::object& order_book_id) {
     if (!path_exists(algo_file)) return false;
-    return is_true(with_block(h5py_file(algo_file, "r"), [&](const py::object& h5) -> py::object {
+    return truth(with_block(h5py_file(algo_file, "r"), [&](const py::object& h5) -> py::object {
         return py::bool_(holds(h5, order_book_id));
     }));
 }
@@ -437,8 +438,8 @@ void append(const py::object& origin, const py::object& records) {
     if (added < 0) throw py::error_already_set();
     origin.attr("resize")(stored + added, py::arg("axis") = 0);
     if (added == 0) return;
-    const py::object range =
-        checked(PySlice_New(py::int_(stored).ptr(), py::int_(stored + added).ptr(), nullptr));
+    const py::object range = steal_or_throw(
+        PySlice_New(py::int_(stored).ptr(), py::int_(stored + added).ptr(), nullptr));
     if (PyObject_SetItem(origin.ptr(), range.ptr(), records.ptr()) != 0) {
         throw py::error_already_set();
     }
@@ -454,7 +455,8 @@ double as_double(const py::handle& value) {
 // the turnover over the volume (something traded, not at one locked price).
 double host_ratio(double turnover, double volume, double multiplier) {
     const py::object ratio = names["safe_div"](turnover, volume);
-    const py::object vwap = checked(PyNumber_TrueDivide(ratio.ptr(), py::float_(multiplier).ptr()));
+    const py::object vwap =
+        steal_or_throw(PyNumber_TrueDivide(ratio.ptr(), py::float_(multiplier).ptr()));
     return as_double(vwap);
 }
 
@@ -491,7 +493,7 @@ void update(const py::object& self, const py::object& instrument, const py::obje
     require_integer(update_start_date, "update_start_date");
     const py::object order_book_id = instrument.attr("order_book_id");
     const py::object file = self.attr("_file_map").attr("get")(order_book_id);
-    if (!is_true(file)) return;
+    if (!truth(file)) return;
     names["user_system_log"].attr("info")(kComputing);
 
     const auto days = read_minute_days(file, order_book_id, update_start_date);
@@ -553,13 +555,14 @@ py::object get_bars(const py::object& self, const py::object& instrument,
     const py::object order_book_id = instrument.attr("order_book_id");
     const py::object algo_file = self.attr("_get_algo_file_path")(start_min, end_min);
     const py::object minbar = self.attr("_file_map").attr("get")(order_book_id);
-    if (!is_true(minbar) || !path_exists(minbar)) {
+    if (!truth(minbar) || !path_exists(minbar)) {
         const py::str message = py::str(kNoMinuteBars).format(order_book_id);
         PyErr_SetObject(PyExc_RuntimeError, message.ptr());
         throw py::error_already_set();
     }
     try {
-        const py::object lock_path = checked(PyNumber_Add(algo_file.ptr(), py::str(".lock").ptr()));
+        const py::object lock_path =
+            steal_or_throw(PyNumber_Add(algo_file.ptr(), py::str(".lock").ptr()));
         const py::object lock = names["FileLock"](lock_path);
         return with_block(lock, [&](const py::object&) -> py::object {
             const py::object start =

@@ -19,20 +19,9 @@ py::error_already_set missing_data(const py::handle& order_book_id) {
 std::string display_text(py::handle value) {
     const py::str text(value);
     const py::object bytes =
-        checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+        steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
     return {PyBytes_AS_STRING(bytes.ptr()),
             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
-}
-
-Handling::Handling(const py::error_already_set& error) {
-    PyErr_GetExcInfo(&type_, &value_, &trace_);
-    PyErr_SetExcInfo(py::object(error.type()).release().ptr(),
-                     py::object(error.value()).release().ptr(),
-                     py::object(error.trace()).release().ptr());
-}
-
-Handling::~Handling() {
-    PyErr_SetExcInfo(type_, value_, trace_);
 }
 
 py::error_already_set current_as_python_error() {

@@ -25,7 +25,7 @@ py::object time_number(const py::handle& dt) {
     const py::object second = dt.attr("second");
     const py::object microsecond = dt.attr("microsecond");
     const py::object milliseconds =
-        checked(PyNumber_FloorDivide(microsecond.ptr(), py::int_(1000).ptr()));
+        steal_or_throw(PyNumber_FloorDivide(microsecond.ptr(), py::int_(1000).ptr()));
     return hour * py::int_(10000000) + minute * py::int_(100000) + second * py::int_(1000) +
            milliseconds;
 }
@@ -51,7 +51,7 @@ void define_encoder(py::module_& module, const char* name, const char* doc, Comp
     py::object published = morvane::py::python_function(
         module, spec, [memo, compute](const py::handle& dt) -> py::object {
             if (carries_tzinfo(dt)) return compute(dt);
-            return checked(PyObject_CallOneArg(memo.ptr(), dt.ptr()));
+            return steal_or_throw(PyObject_CallOneArg(memo.ptr(), dt.ptr()));
         });
     for (const char* attribute : {"cache_info", "cache_clear", "cache_parameters"}) {
         if (py::hasattr(memo, attribute)) published.attr(attribute) = memo.attr(attribute);

@@ -84,7 +84,7 @@ void init_store(const py::object& self, const py::object& auto_update_bundle_pat
     require_text(auto_update_bundle_path, "auto_update_bundle_path");
     require_exact(custom_future_info, &PyDict_Type, "custom_future_info");
     self.attr("_env") = names["Environment"].attr("get_instance")();
-    if (!is_true(self.attr("_env").attr("zentripc_init"))) {
+    if (!truth(self.attr("_env").attr("zentripc_init"))) {
         self.attr("init") = false;
         return;
     }
@@ -119,10 +119,10 @@ py::object get_futures_trading_parameters(const py::object& self, const py::obje
         return py::none();
     }
     const py::object custom_data = self.attr("_custom_data");
-    if (is_true(custom_data)) {
+    if (truth(custom_data)) {
         py::object entry = custom_data.attr("get")(instrument.attr("order_book_id"));
-        if (!is_true(entry)) entry = custom_data.attr("get")(instrument.attr("underlying_symbol"));
-        if (is_true(entry)) data = self.attr("_set_custom_info")(data, entry);
+        if (!truth(entry)) entry = custom_data.attr("get")(instrument.attr("underlying_symbol"));
+        if (truth(entry)) data = self.attr("_set_custom_info")(data, entry);
     }
     return self.attr("_to_namedtuple")(data);
 }
@@ -155,8 +155,8 @@ py::object to_namedtuple(const py::object& self, const py::object& arr) {
     if (PyDict_DelItemString(values.ptr(), "trading_dt") != 0) throw py::error_already_set();
     const py::object stored = values["commission_type"];
     values["commission_type"] =
-        checked(PyObject_GetItem(self.attr("COMMISSION_TYPE_MAP").ptr(), stored.ptr()));
-    return checked(
+        steal_or_throw(PyObject_GetItem(self.attr("COMMISSION_TYPE_MAP").ptr(), stored.ptr()));
+    return steal_or_throw(
         PyObject_Call(names["FuturesTradingParameters"].ptr(), py::tuple().ptr(), values.ptr()));
 }
 
@@ -172,7 +172,7 @@ py::object get_trading_parameters_of_continuous(const py::object& self,
     const py::object futures = names["zentripc"].attr("futures");
     const py::object dominant =
         futures.attr("get_dominant")(underlying_symbol, start_date, end_date);
-    if (dominant.is_none() || is_true(dominant.attr("empty"))) return py::none();
+    if (dominant.is_none() || truth(dominant.attr("empty"))) return py::none();
 
     // Runs of one contract: (contract, first date, last date), in date order.
     const py::object index = dominant.attr("index");
@@ -206,7 +206,7 @@ py::object get_trading_parameters_of_continuous(const py::object& self,
         const py::object part = futures.attr("get_trading_parameters")(
             segment["order_book_id"], segment["start_date"], segment["end_date"],
             py::arg("fields") = client_fields());
-        if (part.is_none() || is_true(part.attr("empty"))) continue;
+        if (part.is_none() || truth(part.attr("empty"))) continue;
         parts.append(part);
     }
     const py::object pd = names["pd"];
@@ -228,14 +228,14 @@ py::object get_trading_parameters(const py::object& self, const py::object& orde
         source = names["zentripc"].attr("futures").attr("get_trading_parameters")(
             order_book_id, start_date, end_date, py::arg("fields") = client_fields());
     }
-    if (source.is_none() || is_true(source.attr("empty"))) return py::none();
+    if (source.is_none() || truth(source.attr("empty"))) return py::none();
 
     const py::object np = names["np"];
     const py::object frame = source.attr("reset_index")();
     const py::str trading_date("trading_date");
-    const py::object shifted =
-        checked(PyNumber_Add(py::object(frame[trading_date]).ptr(),
-                             names["datetime"].attr("timedelta")(py::arg("hours") = 15).ptr()));
+    const py::object shifted = steal_or_throw(
+        PyNumber_Add(py::object(frame[trading_date]).ptr(),
+                     names["datetime"].attr("timedelta")(py::arg("hours") = 15).ptr()));
     frame[trading_date] = shifted;
 
     const py::object records = np.attr("zeros")(

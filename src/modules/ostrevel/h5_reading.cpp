@@ -73,11 +73,11 @@ DatasetReader::DatasetReader(const py::object& file, const py::object& name)
             low_ = py::none();
         }
     }
-    if (low_.is_none()) dataset_ = checked(PyObject_GetItem(file.ptr(), name.ptr()));
+    if (low_.is_none()) dataset_ = steal_or_throw(PyObject_GetItem(file.ptr(), name.ptr()));
 }
 
 py::object DatasetReader::dataset() {
-    if (!dataset_) dataset_ = checked(PyObject_GetItem(file_.ptr(), name_.ptr()));
+    if (!dataset_) dataset_ = steal_or_throw(PyObject_GetItem(file_.ptr(), name_.ptr()));
     return dataset_;
 }
 
@@ -108,8 +108,8 @@ py::object DatasetReader::read(std::size_t start, std::size_t stop) {
 }
 
 py::object DatasetReader::slice(const py::object& start, const py::object& stop) {
-    const py::object range = checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return checked(PyObject_GetItem(dataset().ptr(), range.ptr()));
+    const py::object range = steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return steal_or_throw(PyObject_GetItem(dataset().ptr(), range.ptr()));
 }
 
 py::object DatasetReader::read_rows() {
@@ -118,7 +118,7 @@ py::object DatasetReader::read_rows() {
 }
 
 py::object DatasetReader::read_all() {
-    if (low_.is_none()) return checked(PyObject_GetItem(dataset().ptr(), py::tuple().ptr()));
+    if (low_.is_none()) return steal_or_throw(PyObject_GetItem(dataset().ptr(), py::tuple().ptr()));
     return read(0, rows_);
 }
 

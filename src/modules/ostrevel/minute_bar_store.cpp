@@ -159,7 +159,7 @@ py::object result_layout(const py::handle& source, const std::vector<py::object>
         } else if (text_equals(name, "volume")) {
             spec.emplace_back(name, float64);
         } else {
-            types.push_back(checked(PyObject_GetItem(source.ptr(), name.ptr())));
+            types.push_back(steal_or_throw(PyObject_GetItem(source.ptr(), name.ptr())));
             spec.emplace_back(name, types.back());
         }
     }
@@ -195,7 +195,7 @@ void copy_field(const py::object& bars, const std::optional<numpy::Records>& bar
             }
         }
     }
-    const py::object column = checked(PyObject_GetItem(bars.ptr(), name.ptr()));
+    const py::object column = steal_or_throw(PyObject_GetItem(bars.ptr(), name.ptr()));
     if (PyObject_SetItem(result.array().ptr(), name.ptr(), column.ptr()) != 0) {
         throw py::error_already_set();
     }
@@ -236,7 +236,7 @@ py::object build_result(const py::object& bars, const py::object& fields) {
         copy_field(bars, bar_records, result, name);
 
     if (resolved.size() == 1) {
-        return checked(PyObject_GetItem(result.array().ptr(), resolved.front().ptr()));
+        return steal_or_throw(PyObject_GetItem(result.array().ptr(), resolved.front().ptr()));
     }
     return result.array();
 }
@@ -319,7 +319,7 @@ std::optional<DayStart> find_day(const py::object& index, const py::object& date
     // any other value is bisected by numpy against the stored dates.
     std::optional<long long> wanted;
     if (PyIndex_Check(date.ptr())) {
-        const py::object number = checked(PyNumber_Index(date.ptr()));
+        const py::object number = steal_or_throw(PyNumber_Index(date.ptr()));
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
         if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -330,25 +330,28 @@ std::optional<DayStart> find_day(const py::object& index, const py::object& date
     if (wanted && dates && line_numbers && !core::is_floating(dates->type)) {
         const std::size_t position = core::lower_bound(*dates, rows, *wanted);
         if (position == rows || core::integer_at(*dates, position) != wanted) return std::nullopt;
-        const py::object row = checked(PySequence_GetItem(index.ptr(), position));
-        return DayStart{checked(PyObject_GetItem(row.ptr(), py::str("line_no").ptr())), position};
+        const py::object row = steal_or_throw(PySequence_GetItem(index.ptr(), position));
+        return DayStart{steal_or_throw(PyObject_GetItem(row.ptr(), py::str("line_no").ptr())),
+                        position};
     }
-    const py::object date_column = checked(PyObject_GetItem(index.ptr(), py::str("date").ptr()));
+    const py::object date_column =
+        steal_or_throw(PyObject_GetItem(index.ptr(), py::str("date").ptr()));
     const auto position = names["np"]
                               .attr("searchsorted")(date_column, date, py::arg("side") = "left")
                               .cast<std::size_t>();
     if (position == rows) return std::nullopt;
-    const py::object stored = checked(PySequence_GetItem(date_column.ptr(), position));
+    const py::object stored = steal_or_throw(PySequence_GetItem(date_column.ptr(), position));
     const int equal = PyObject_RichCompareBool(stored.ptr(), date.ptr(), Py_EQ);
     if (equal < 0) throw py::error_already_set();
     if (equal == 0) return std::nullopt;
-    const py::object line_column = checked(PyObject_GetItem(index.ptr(), py::str("line_no").ptr()));
-    return DayStart{checked(PySequence_GetItem(line_column.ptr(), position)), position};
+    const py::object line_column =
+        steal_or_throw(PyObject_GetItem(index.ptr(), py::str("line_no").ptr()));
+    return DayStart{steal_or_throw(PySequence_GetItem(line_column.ptr(), position)), position};
 }
 
 // Non-negative integers that fit a size: the fast read's bounds.
 std::optional<std::size_t> as_size(const py::handle& value) {
-    const py::object number = checked(PyNumber_Index(value.ptr()));
+    const py::object number = steal_or_throw(PyNumber_Index(value.ptr()));
     int overflow = 0;
     const long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -376,8 +379,8 @@ py::object get_minute_bar(const py::object& self, const py::object& order_book_i
         py::object right;
         if (day->position + 1 < length_of(index)) {
             const py::object line_column =
-                checked(PyObject_GetItem(index.ptr(), py::str("line_no").ptr()));
-            right = checked(PySequence_GetItem(line_column.ptr(), day->position + 1));
+                steal_or_throw(PyObject_GetItem(index.ptr(), py::str("line_no").ptr()));
+            right = steal_or_throw(PySequence_GetItem(line_column.ptr(), day->position + 1));
         } else {
             right = py::int_(data.rows());
         }
@@ -397,10 +400,10 @@ py::object date_of(const py::object& rows) {
             return py::int_(*value / 1000000);
         }
     }
-    const py::object row = checked(PySequence_GetItem(rows.ptr(), 0));
-    const py::object value = checked(PyObject_GetItem(row.ptr(), py::str("datetime").ptr()));
-    return checked(
-        PyNumber_Long(checked(PyNumber_TrueDivide(value.ptr(), py::int_(1000000).ptr())).ptr()));
+    const py::object row = steal_or_throw(PySequence_GetItem(rows.ptr(), 0));
+    const py::object value = steal_or_throw(PyObject_GetItem(row.ptr(), py::str("datetime").ptr()));
+    return steal_or_throw(PyNumber_Long(
+        steal_or_throw(PyNumber_TrueDivide(value.ptr(), py::int_(1000000).ptr())).ptr()));
 }
 
 py::object get_date_range(const py::object& self, const py::object& order_book_id) {
@@ -422,7 +425,7 @@ py::object get_date_range(const py::object& self, const py::object& order_book_i
 
 py::object get_empty(const py::object& self, const py::object& fields,
                      const py::object& instrument_type) {
-    const py::object names_tuple = checked(PySequence_Tuple(fields.ptr()));
+    const py::object names_tuple = steal_or_throw(PySequence_Tuple(fields.ptr()));
     return self.attr("_get_empty")(names_tuple, instrument_type);
 }
 

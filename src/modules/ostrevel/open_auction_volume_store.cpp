@@ -28,7 +28,7 @@ void init_store(const py::object& self, const py::object& auto_update_bundle_pat
                 const py::object& end_date) {
     require_text(auto_update_bundle_path, "auto_update_bundle_path");
     const py::object env = names["Environment"].attr("get_instance")();
-    if (!is_true(env.attr("zentripc_init"))) {
+    if (!truth(env.attr("zentripc_init"))) {
         self.attr("init") = false;
         return;
     }
@@ -61,7 +61,7 @@ py::object get_open_auction_volume(const py::object& self, const py::object& ins
     const Py_ssize_t length = PyObject_Length(data.ptr());
     if (length < 0) throw py::error_already_set();
     if (length == 0) return py::int_(0);
-    return checked(PyObject_GetItem(data.ptr(), py::str("volume").ptr()));
+    return steal_or_throw(PyObject_GetItem(data.ptr(), py::str("volume").ptr()));
 }
 
 // The client's records, plus a zero record stamped 09:00 for every trading
@@ -74,7 +74,7 @@ py::object get_open_auction_info(const py::object& /*self*/, const py::object& o
     require_exact(fields, &PyList_Type, "fields");
     const py::object frame = names["zentripc"].attr("get_open_auction_info")(
         order_book_id, start_date, end_date, fields);
-    if (frame.is_none() || is_true(frame.attr("empty"))) return py::none();
+    if (frame.is_none() || truth(frame.attr("empty"))) return py::none();
 
     const py::object env = names["Environment"].attr("get_instance")();
     const py::object instrument = env.attr("get_instrument")(order_book_id);
@@ -86,8 +86,8 @@ py::object get_open_auction_info(const py::object& /*self*/, const py::object& o
     // As many trading dates as the calendar's is not enough to be complete:
     // night auctions can give one date two rows while another date has none.
     const py::object missing =
-        checked(PyNumber_Subtract(py::set(calendar).ptr(), py::set(row_dates).ptr()));
-    if (py::len(row_dates) == py::len(calendar) && !is_true(missing)) return frame;
+        steal_or_throw(PyNumber_Subtract(py::set(calendar).ptr(), py::set(row_dates).ptr()));
+    if (py::len(row_dates) == py::len(calendar) && !truth(missing)) return frame;
 
     const py::object pd = names["pd"];
     const py::object np = names["np"];

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "py/capi.hpp"
 #include "py/function.hpp"
 #include "py/host_modules.hpp"
 
@@ -35,17 +36,9 @@ void register_futures_trading_parameters_store(py::module_& module);
 
 // --- small helpers shared by the parts -------------------------------------
 
-inline py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// `bool(value)`.
-inline bool is_true(const py::handle& value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
+using morvane::py::Handling;
+using morvane::py::steal_or_throw;
+using morvane::py::truth;
 
 // A TypeError naming the argument unless `value` is exactly of `type`
 // (derived types and None are refused too).
@@ -78,21 +71,6 @@ inline bool is_error(const py::error_already_set& error, PyObject* type) {
     return error.matches(py::handle(type));
 }
 
-// While alive, `error` is the exception being handled, as inside an `except`
-// block: whatever is raised meanwhile gets it as its `__context__`.
-class Handling {
-  public:
-    explicit Handling(const py::error_already_set& error);
-    ~Handling();
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-  private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* trace_ = nullptr;
-};
-
 // The Python error of the C++ exception being handled, as an
 // error_already_set (pybind11's translation of the standard exceptions).
 py::error_already_set current_as_python_error();
@@ -122,9 +100,7 @@ py::object with_block(const py::object& manager, Body&& body) {
         };
         const py::object swallow =
             exit(manager, or_none(error.type()), or_none(error.value()), or_none(error.trace()));
-        const int truth = PyObject_IsTrue(swallow.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (truth == 1) return py::none();
+        if (truth(swallow)) return py::none();
         throw;
     }
     exit(manager, py::none(), py::none(), py::none());

@@ -72,7 +72,7 @@ core::MutableByteColumn TickFiller::target(std::size_t field) const {
 }
 
 void TickFiller::bad_number(const py::object& column, std::size_t row, std::size_t field) const {
-    const py::object value = checked(PySequence_GetItem(column.ptr(), row));
+    const py::object value = steal_or_throw(PySequence_GetItem(column.ptr(), row));
     throw BadTickNumber(context_ + ": '" + ticks::fields()[field].name + "' holds " +
                         py::repr(value).cast<std::string>() +
                         ", which is not a whole number from 0 to 4294967295");
@@ -101,7 +101,7 @@ void TickFiller::set(std::size_t field, const py::object& column, bool divide) {
     py::object quotient = column;
     if (divide) {
         const py::object divisor = py::float_(scale);
-        quotient = checked(PyNumber_TrueDivide(column.ptr(), divisor.ptr()));
+        quotient = steal_or_throw(PyNumber_TrueDivide(column.ptr(), divisor.ptr()));
     }
     if (layout.type == ticks::FieldType::float64) {
         if (PyObject_SetItem(result_.ptr(), py::str(layout.name).ptr(), quotient.ptr()) != 0) {

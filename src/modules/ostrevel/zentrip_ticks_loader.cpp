@@ -40,21 +40,21 @@ py::object get_data_by_client(const py::object& self, const py::object& order_bo
     const py::object client = names["zentripc"].attr("client").attr("get_client")();
     const py::object answer =
         client.attr("execute")("get_tickbar", order_book_id, date, date,
-                               checked(PySequence_List(field_names.ptr())), "cn");
+                               steal_or_throw(PySequence_List(field_names.ptr())), "cn");
     const Py_ssize_t length = PyObject_Length(answer.ptr());
     if (length < 0) throw py::error_already_set();
     if (length == 0) return py::none();
 
-    const py::object first = checked(PySequence_GetItem(answer.ptr(), 0));
-    const py::object columns = checked(PySequence_GetItem(first.ptr(), 1));
+    const py::object first = steal_or_throw(PySequence_GetItem(answer.ptr(), 0));
+    const py::object columns = steal_or_throw(PySequence_GetItem(first.ptr(), 1));
     const py::object frombuffer = names["np"].attr("frombuffer");
     const auto& fields = ticks::fields();
     std::vector<py::object> arrays;
     arrays.reserve(fields.size());
     for (const ticks::Field& field : fields) {
-        const py::object arguments = checked(PySequence_Tuple(
-            checked(PyObject_GetItem(columns.ptr(), py::str(field.name).ptr())).ptr()));
-        arrays.push_back(checked(PyObject_Call(frombuffer.ptr(), arguments.ptr(), nullptr)));
+        const py::object arguments = steal_or_throw(PySequence_Tuple(
+            steal_or_throw(PyObject_GetItem(columns.ptr(), py::str(field.name).ptr())).ptr()));
+        arrays.push_back(steal_or_throw(PyObject_Call(frombuffer.ptr(), arguments.ptr(), nullptr)));
     }
 
     const Py_ssize_t rows = PyObject_Length(arrays.front().ptr());
@@ -160,10 +160,11 @@ py::object ticks_row_by_row(const py::object& self, py::object frame) {
         PySequence_Contains(frame.attr("columns").ptr(), py::str("open_interest").ptr());
     if (present < 0) throw py::error_already_set();
     if (present == 0) frame["open_interest"] = py::float_(0.0);
-    const py::object selection = frame[checked(PySequence_List(self.attr("FIELD_NAMES").ptr()))];
+    const py::object selection =
+        frame[steal_or_throw(PySequence_List(self.attr("FIELD_NAMES").ptr()))];
     py::list rows;
     for (const py::handle row : selection.attr("values"))
-        rows.append(checked(PySequence_Tuple(row.ptr())));
+        rows.append(steal_or_throw(PySequence_Tuple(row.ptr())));
     return names["np"].attr("array")(rows, py::arg("dtype") = self.attr("DTYPES"));
 }
 

@@ -13,7 +13,7 @@ namespace paskerel {
 namespace {
 
 pb::object floor_div(pb::handle a, pb::handle b) {
-    return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+    return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 
 bool at_least(pb::handle a, pb::handle b) {
@@ -34,10 +34,10 @@ pb::object date_number_of(pb::handle date) {
     const pb::object year = date.attr("year");
     const pb::object month = date.attr("month");
     const pb::object day = date.attr("day");
-    const pb::object high = checked(PyNumber_Multiply(year.ptr(), pb::int_(10000).ptr()));
-    const pb::object middle = checked(PyNumber_Multiply(month.ptr(), pb::int_(100).ptr()));
-    const pb::object sum = checked(PyNumber_Add(high.ptr(), middle.ptr()));
-    return checked(PyNumber_Add(sum.ptr(), day.ptr()));
+    const pb::object high = steal_or_throw(PyNumber_Multiply(year.ptr(), pb::int_(10000).ptr()));
+    const pb::object middle = steal_or_throw(PyNumber_Multiply(month.ptr(), pb::int_(100).ptr()));
+    const pb::object sum = steal_or_throw(PyNumber_Add(high.ptr(), middle.ptr()));
+    return steal_or_throw(PyNumber_Add(sum.ptr(), day.ptr()));
 }
 
 }  // namespace
@@ -101,8 +101,8 @@ pb::object append_snapshot(pb::handle self, pb::handle bars, pb::handle fields,
     const Py_ssize_t length = pb::len(bars);
     pb::object moved = np.attr("empty")(length, dtype);
     if (length == 0) return moved;
-    const pb::object shifted = checked(PySequence_GetSlice(bars.ptr(), 1, PY_SSIZE_T_MAX));
-    const pb::object head = checked(PySequence_GetSlice(moved.ptr(), 0, length - 1));
+    const pb::object shifted = steal_or_throw(PySequence_GetSlice(bars.ptr(), 1, PY_SSIZE_T_MAX));
+    const pb::object head = steal_or_throw(PySequence_GetSlice(moved.ptr(), 0, length - 1));
     if (PyObject_SetItem(head.ptr(), Py_Ellipsis, shifted.ptr()) != 0) {
         throw pb::error_already_set();
     }
@@ -128,9 +128,9 @@ pb::object append_snapshot(pb::handle self, pb::handle bars, pb::handle fields,
             contains(mapping, pb::handle(texts.time))) {
             const pb::object date = item(mapping, texts.date);
             const pb::object seconds = floor_div(item(mapping, texts.time), pb::int_(1000));
-            value = checked(
-                PyNumber_Add(checked(PyNumber_Multiply(date.ptr(), pb::int_(1000000).ptr())).ptr(),
-                             seconds.ptr()));
+            value = steal_or_throw(PyNumber_Add(
+                steal_or_throw(PyNumber_Multiply(date.ptr(), pb::int_(1000000).ptr())).ptr(),
+                seconds.ptr()));
         }
         const pb::object column = item(moved, name);
         if (PyObject_SetItem(column.ptr(), last.ptr(), value.ptr()) != 0) {
@@ -153,9 +153,9 @@ pb::object get_item(pb::handle obj, pb::handle key, pb::handle default_value) {
     if (!equals(wanted, texts.datetime)) return stored;
     // The first 14 characters of the stored value's text: a millisecond
     // date-time number becomes the date-time number of its second.
-    const pb::object text = checked(PyObject_Str(stored.ptr()));
-    const pb::object head = checked(PySequence_GetSlice(text.ptr(), 0, 14));
-    return checked(PyLong_FromUnicodeObject(head.ptr(), 10));
+    const pb::object text = steal_or_throw(PyObject_Str(stored.ptr()));
+    const pb::object head = steal_or_throw(PySequence_GetSlice(text.ptr(), 0, 14));
+    return steal_or_throw(PyLong_FromUnicodeObject(head.ptr(), 10));
 }
 
 }  // namespace paskerel

@@ -40,7 +40,7 @@ pb::object inner_history(pb::handle self, pb::handle instrument, pb::handle bar_
 bool suspended_on(pb::handle self, pb::handle order_book_id, pb::handle date) {
     const pb::object flags =
         attr(inner_source(self), texts.is_suspended)(order_book_id, list_of(date));
-    return truth(checked(PySequence_GetItem(flags.ptr(), 0)));
+    return truth(steal_or_throw(PySequence_GetItem(flags.ptr(), 0)));
 }
 
 // Whether the request names a limit price.
@@ -119,7 +119,7 @@ void convert_into(pb::handle target, pb::handle source) {
     if (kind == "O") {
         const Py_ssize_t length = pb::len(source_array);
         for (Py_ssize_t i = 0; i < length; ++i) {
-            pb::object value = checked(PySequence_GetItem(source_array.ptr(), i));
+            pb::object value = steal_or_throw(PySequence_GetItem(source_array.ptr(), i));
             if (value.is_none()) {
                 value = np_module.attr("nan");
             } else if (PyObject_HasAttrString(value.ptr(), "year") &&
@@ -151,8 +151,9 @@ pb::object join(pb::handle older, pb::handle recent) {
     const Py_ssize_t new_rows = pb::len(recent);
     pb::object result =
         np::empty(static_cast<std::size_t>(old_rows + new_rows), recent.attr("dtype"));
-    const pb::object head = checked(PySequence_GetSlice(result.ptr(), 0, old_rows));
-    const pb::object tail = checked(PySequence_GetSlice(result.ptr(), old_rows, PY_SSIZE_T_MAX));
+    const pb::object head = steal_or_throw(PySequence_GetSlice(result.ptr(), 0, old_rows));
+    const pb::object tail =
+        steal_or_throw(PySequence_GetSlice(result.ptr(), old_rows, PY_SSIZE_T_MAX));
     if (PyObject_SetItem(tail.ptr(), Py_Ellipsis, recent.ptr()) != 0) {
         throw pb::error_already_set();
     }
@@ -254,8 +255,8 @@ pb::object history_bars_minute(pb::handle self, pb::handle instrument, pb::handl
         return whole_request();
     }
 
-    const pb::object number = checked(PySequence_GetSlice(frequency.ptr(), 0, -1));
-    const pb::object resample = checked(PyNumber_Long(number.ptr()));
+    const pb::object number = steal_or_throw(PySequence_GetSlice(frequency.ptr(), 0, -1));
+    const pb::object resample = steal_or_throw(PyNumber_Long(number.ptr()));
     const bool one_minute = equals(resample, pb::int_(1));
     const pb::object bars_needed =
         one_minute ? pb::reinterpret_borrow<pb::object>(bar_count) : pb::int_(1000);

@@ -41,7 +41,7 @@ pb::object as_contiguous(pb::handle values, const char* dtype) {
 
 double as_double(pb::handle value) {
     if (value.is_none()) return kNaN;
-    const pb::object number = checked(PyNumber_Float(value.ptr()));
+    const pb::object number = steal_or_throw(PyNumber_Float(value.ptr()));
     return PyFloat_AS_DOUBLE(number.ptr());
 }
 

@@ -151,8 +151,8 @@ MORVANE_MODULE(paskerel, m) {
                import_from("kavrix_mod_morvane_data.data_sources.sorbique", "resample_bars"));
 
     // A new list: the host's open-auction fields followed by "last".
-    const pb::object auction_fields =
-        checked(PySequence_List(names["BaseDataSource"].attr("OPEN_AUCTION_BAR_FIELDS").ptr()));
+    const pb::object auction_fields = steal_or_throw(
+        PySequence_List(names["BaseDataSource"].attr("OPEN_AUCTION_BAR_FIELDS").ptr()));
     if (PyList_Append(auction_fields.ptr(), pb::str("last").ptr()) != 0) {
         throw pb::error_already_set();
     }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "py/capi.hpp"
 #include "py/host_modules.hpp"
 
 namespace paskerel {
@@ -64,20 +65,16 @@ extern Originals originals;
 
 // --- small helpers over the C API (support.cpp) --------------------------------------
 
-pb::object checked(PyObject* result);
-bool truth(pb::handle value);
-bool equals(pb::handle a, pb::handle b);
-pb::object attr(pb::handle object, PyObject* name);
-pb::object item(pb::handle object, pb::handle key);
-pb::object item(pb::handle object, PyObject* key);
-// `key in container`
-bool contains(pb::handle container, pb::handle key);
-// `sequence[-count:]`
-pb::object last_rows(pb::handle sequence, std::int64_t count);
-// `operator.index(value)` as a 64-bit integer.
-std::int64_t index_value(pb::handle value, const char* what);
-// A bar count: 0 or more; a ValueError for a negative one.
-std::int64_t bar_count_value(pb::handle value);
+using morvane::py::attr;
+using morvane::py::bar_count_value;
+using morvane::py::contains;
+using morvane::py::equals;
+using morvane::py::index_value;
+using morvane::py::item;
+using morvane::py::last_rows;
+using morvane::py::steal_or_throw;
+using morvane::py::truth;
+
 // A one-element list.
 pb::list list_of(pb::handle value);
 // Whether `self.<name>` still finds `original`: the class attribute found

@@ -54,7 +54,7 @@ pb::object get_open_auction_bar(pb::handle self, pb::handle instrument, pb::hand
     if (tick.is_none()) return pb::none();
     pb::dict bar;
     for (pb::handle name : self.attr("OPEN_AUCTION_BAR_FIELDS")) {
-        bar[name] = checked(PyObject_GetAttr(tick.ptr(), name.ptr()));
+        bar[name] = steal_or_throw(PyObject_GetAttr(tick.ptr(), name.ptr()));
     }
     return bar;
 }

@@ -99,12 +99,12 @@ pb::list decode_reply(pb::handle reply) {
     for (pb::handle raw : reply) {
         pb::object text;
         if (PyBytes_Check(raw.ptr())) {
-            text = checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()),
-                                                PyBytes_GET_SIZE(raw.ptr()), "strict"));
+            text = steal_or_throw(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()),
+                                                       PyBytes_GET_SIZE(raw.ptr()), "strict"));
         } else {
             text = raw.attr("decode")("utf-8");
         }
-        records.append(checked(PyObject_CallOneArg(loads.ptr(), text.ptr())));
+        records.append(steal_or_throw(PyObject_CallOneArg(loads.ptr(), text.ptr())));
     }
     return records;
 }
@@ -298,7 +298,7 @@ std::vector<pb::object> CurrentDayRows::dates() {
     const pb::int_ scale(1000000);
     for (pb::handle record : records_) {
         const pb::object date =
-            checked(PyNumber_FloorDivide(item(record, texts.datetime).ptr(), scale.ptr()));
+            steal_or_throw(PyNumber_FloorDivide(item(record, texts.datetime).ptr(), scale.ptr()));
         if (!contains(seen, date)) {
             seen[date] = pb::none();
             dates.push_back(date);
@@ -316,7 +316,7 @@ void CurrentDayRows::drop(const std::vector<pb::object>& dates) {
         core::drop_dates(rows_, row_dates_, dropped);
         return;
     }
-    const pb::object dropped = checked(PySet_New(nullptr));
+    const pb::object dropped = steal_or_throw(PySet_New(nullptr));
     for (const pb::object& date : dates) {
         if (PySet_Add(dropped.ptr(), date.ptr()) != 0) throw pb::error_already_set();
     }
@@ -324,7 +324,7 @@ void CurrentDayRows::drop(const std::vector<pb::object>& dates) {
     pb::list kept;
     for (pb::handle record : records_) {
         const pb::object date =
-            checked(PyNumber_FloorDivide(item(record, texts.datetime).ptr(), scale.ptr()));
+            steal_or_throw(PyNumber_FloorDivide(item(record, texts.datetime).ptr(), scale.ptr()));
         if (!contains(dropped, date)) kept.append(record);
     }
     records_ = kept;
@@ -344,7 +344,7 @@ pb::list CurrentDayRows::working_fields(pb::handle fields) const {
     if (PyUnicode_Check(fields.ptr())) {
         working.append(fields);
     } else {
-        working = checked(PySequence_List(fields.ptr()));
+        working = steal_or_throw(PySequence_List(fields.ptr()));
     }
     if (!contains(working, pb::handle(texts.datetime))) working.append(texts.datetime);
     return working;
@@ -352,7 +352,7 @@ pb::list CurrentDayRows::working_fields(pb::handle fields) const {
 
 pb::object CurrentDayRows::first_trading_date_text() const {
     if (native_) return pb::str(std::to_string(table_->at(rows_.front(), 1).integer));
-    return checked(PyObject_Str(item(records_[0], texts.trading_date).ptr()));
+    return steal_or_throw(PyObject_Str(item(records_[0], texts.trading_date).ptr()));
 }
 
 pb::object CurrentDayRows::to_array(const pb::list& fields) const {

@@ -2,8 +2,6 @@
 #include <Python.h>
 #include <datetime.h>
 
-#include <string>
-
 #include "core/epoch_time.hpp"
 #include "paskerel.hpp"
 
@@ -23,62 +21,6 @@ void ensure_datetime_api() {
 }
 
 }  // namespace
-
-pb::object checked(PyObject* result) {
-    if (result == nullptr) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(result);
-}
-
-bool truth(pb::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw pb::error_already_set();
-    return result != 0;
-}
-
-bool equals(pb::handle a, pb::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw pb::error_already_set();
-    return result != 0;
-}
-
-pb::object attr(pb::handle object, PyObject* name) {
-    return checked(PyObject_GetAttr(object.ptr(), name));
-}
-
-pb::object item(pb::handle object, pb::handle key) {
-    return checked(PyObject_GetItem(object.ptr(), key.ptr()));
-}
-
-pb::object item(pb::handle object, PyObject* key) {
-    return checked(PyObject_GetItem(object.ptr(), key));
-}
-
-bool contains(pb::handle container, pb::handle key) {
-    const int result = PySequence_Contains(container.ptr(), key.ptr());
-    if (result < 0) throw pb::error_already_set();
-    return result != 0;
-}
-
-pb::object last_rows(pb::handle sequence, std::int64_t count) {
-    const pb::object start = pb::int_(-count);
-    const pb::object slice = checked(PySlice_New(start.ptr(), nullptr, nullptr));
-    return item(sequence, slice);
-}
-
-std::int64_t index_value(pb::handle value, const char* what) {
-    const pb::object index = checked(PyNumber_Index(value.ptr()));
-    int overflow = 0;
-    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow != 0) throw pb::value_error(std::string(what) + " is out of range");
-    if (result == -1 && PyErr_Occurred()) throw pb::error_already_set();
-    return result;
-}
-
-std::int64_t bar_count_value(pb::handle value) {
-    const std::int64_t count = index_value(value, "bar_count");
-    if (count < 0) throw pb::value_error("bar_count must not be negative");
-    return count;
-}
 
 pb::list list_of(pb::handle value) {
     pb::list one;
@@ -114,8 +56,8 @@ std::int64_t epoch_day_of(pb::handle value) {
 pb::object date_of_epoch_day(std::int64_t day) {
     ensure_datetime_api();
     const morvane::core::CivilDate civil = morvane::core::civil_from_days(day);
-    return checked(PyDate_FromDate(static_cast<int>(civil.year), static_cast<int>(civil.month),
-                                   static_cast<int>(civil.day)));
+    return steal_or_throw(PyDate_FromDate(
+        static_cast<int>(civil.year), static_cast<int>(civil.month), static_cast<int>(civil.day)));
 }
 
 pb::object end_of_day(pb::handle value) {
@@ -134,7 +76,8 @@ pb::object end_of_day(pb::handle value) {
 pb::object make_datetime(int year, int month, int day, int hour, int minute, int second,
                          int microsecond) {
     ensure_datetime_api();
-    return checked(PyDateTime_FromDateAndTime(year, month, day, hour, minute, second, microsecond));
+    return steal_or_throw(
+        PyDateTime_FromDateAndTime(year, month, day, hour, minute, second, microsecond));
 }
 
 }  // namespace paskerel

@@ -21,11 +21,11 @@ constexpr std::array<std::pair<const char*, const char*>, 4> kDepthKeys{{
 }};
 
 pb::object python_floor_div(pb::handle a, long divisor) {
-    return checked(PyNumber_FloorDivide(a.ptr(), pb::int_(divisor).ptr()));
+    return steal_or_throw(PyNumber_FloorDivide(a.ptr(), pb::int_(divisor).ptr()));
 }
 
 pb::object python_mod(pb::handle a, long divisor) {
-    return checked(PyNumber_Remainder(a.ptr(), pb::int_(divisor).ptr()));
+    return steal_or_throw(PyNumber_Remainder(a.ptr(), pb::int_(divisor).ptr()));
 }
 
 // A non-negative integer below `limit`, or nothing.
@@ -123,7 +123,7 @@ pb::object convert_tick_datetime(pb::handle date, pb::handle time) {
     const pb::object second = python_floor_div(rest, 1000);
     const pb::object millisecond = python_mod(rest, 1000);
     const pb::object microsecond =
-        checked(PyNumber_Multiply(millisecond.ptr(), pb::int_(1000).ptr()));
+        steal_or_throw(PyNumber_Multiply(millisecond.ptr(), pb::int_(1000).ptr()));
     return names["datetime"].attr("datetime")(year, month, day, hour, minute, second, microsecond);
 }
 
