@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/bar_resample.hpp"
+#include "core/element_type.hpp"
 
 namespace morvane::core::algo {
 
@@ -16,34 +17,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kOutside = 1e7;  // beyond every time of day, either way
-
-// Calls `f(T{})` with T the C++ type of `type`.
-template <typename F>
-decltype(auto) visit_type(ElementType type, F&& f) {
-    switch (type) {
-        case ElementType::float64:
-            return f(double{});
-        case ElementType::float32:
-            return f(float{});
-        case ElementType::int64:
-            return f(std::int64_t{});
-        case ElementType::uint64:
-            return f(std::uint64_t{});
-        case ElementType::int32:
-            return f(std::int32_t{});
-        case ElementType::uint32:
-            return f(std::uint32_t{});
-        case ElementType::int16:
-            return f(std::int16_t{});
-        case ElementType::uint16:
-            return f(std::uint16_t{});
-        case ElementType::int8:
-            return f(std::int8_t{});
-        case ElementType::uint8:
-            return f(std::uint8_t{});
-    }
-    throw std::logic_error("unknown element type");
-}
 
 template <typename T>
 StridedView<const T> view_of(TypedColumn column, std::size_t rows) {

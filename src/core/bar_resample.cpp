@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/element_type.hpp"
 #include "core/session_minutes.hpp"
 
 namespace morvane::core {
@@ -672,28 +673,7 @@ void reduce_typed(const Groups& groups, Reduction reduction, ByteColumn src,
 void reduce_groups(const Groups& groups, Reduction reduction, ElementType type, ByteColumn src,
                    MutableByteColumn dst) {
     require_in_bounds(groups.starts_in_bounds(), "group start");
-    switch (type) {
-        case ElementType::float64:
-            return reduce_typed<double>(groups, reduction, src, dst);
-        case ElementType::float32:
-            return reduce_typed<float>(groups, reduction, src, dst);
-        case ElementType::int64:
-            return reduce_typed<std::int64_t>(groups, reduction, src, dst);
-        case ElementType::uint64:
-            return reduce_typed<std::uint64_t>(groups, reduction, src, dst);
-        case ElementType::int32:
-            return reduce_typed<std::int32_t>(groups, reduction, src, dst);
-        case ElementType::uint32:
-            return reduce_typed<std::uint32_t>(groups, reduction, src, dst);
-        case ElementType::int16:
-            return reduce_typed<std::int16_t>(groups, reduction, src, dst);
-        case ElementType::uint16:
-            return reduce_typed<std::uint16_t>(groups, reduction, src, dst);
-        case ElementType::int8:
-            return reduce_typed<std::int8_t>(groups, reduction, src, dst);
-        case ElementType::uint8:
-            return reduce_typed<std::uint8_t>(groups, reduction, src, dst);
-    }
+    visit_type(type, [&](auto zero) { reduce_typed<decltype(zero)>(groups, reduction, src, dst); });
 }
 
 // --- whole results ------------------------------------------------------------

@@ -22,23 +22,10 @@
 #include <span>
 #include <vector>
 
+#include "core/element_type.hpp"
 #include "core/strided.hpp"
 
 namespace morvane::core {
-
-// Element types the reductions compute on (native byte order).
-enum class ElementType : std::uint8_t {
-    float64,
-    float32,
-    int64,
-    uint64,
-    int32,
-    uint32,
-    int16,
-    uint16,
-    int8,
-    uint8,
-};
 
 enum class Reduction : std::uint8_t { maximum, minimum, sum };
 

@@ -5,38 +5,11 @@
 #include <type_traits>
 
 #include "core/day_rows.hpp"
+#include "core/element_type.hpp"
 
 namespace morvane::core {
 
 namespace {
-
-// Calls `f(T{})` with T the C++ type of `type`.
-template <typename F>
-decltype(auto) visit_type(ElementType type, F&& f) {
-    switch (type) {
-        case ElementType::float64:
-            return f(double{});
-        case ElementType::float32:
-            return f(float{});
-        case ElementType::int64:
-            return f(std::int64_t{});
-        case ElementType::uint64:
-            return f(std::uint64_t{});
-        case ElementType::int32:
-            return f(std::int32_t{});
-        case ElementType::uint32:
-            return f(std::uint32_t{});
-        case ElementType::int16:
-            return f(std::int16_t{});
-        case ElementType::uint16:
-            return f(std::uint16_t{});
-        case ElementType::int8:
-            return f(std::int8_t{});
-        case ElementType::uint8:
-            return f(std::uint8_t{});
-    }
-    throw std::logic_error("unknown element type");
-}
 
 template <typename From, typename To>
 void convert_typed(ByteColumn src, MutableByteColumn dst, std::size_t rows) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/element_type.hpp"
 #include "core/epoch_time.hpp"
 
 namespace morvane::core::ticks {
@@ -128,29 +129,9 @@ const std::vector<Field>& fields() {
 
 std::optional<std::size_t> fill_scaled(TypedColumn src, double scale, FieldType type,
                                        MutableByteColumn dst, std::size_t rows) {
-    switch (src.type) {
-        case ElementType::float64:
-            return fill_typed<double>(src.data, scale, type, dst, rows);
-        case ElementType::float32:
-            return fill_typed<float>(src.data, scale, type, dst, rows);
-        case ElementType::int64:
-            return fill_typed<std::int64_t>(src.data, scale, type, dst, rows);
-        case ElementType::uint64:
-            return fill_typed<std::uint64_t>(src.data, scale, type, dst, rows);
-        case ElementType::int32:
-            return fill_typed<std::int32_t>(src.data, scale, type, dst, rows);
-        case ElementType::uint32:
-            return fill_typed<std::uint32_t>(src.data, scale, type, dst, rows);
-        case ElementType::int16:
-            return fill_typed<std::int16_t>(src.data, scale, type, dst, rows);
-        case ElementType::uint16:
-            return fill_typed<std::uint16_t>(src.data, scale, type, dst, rows);
-        case ElementType::int8:
-            return fill_typed<std::int8_t>(src.data, scale, type, dst, rows);
-        case ElementType::uint8:
-            return fill_typed<std::uint8_t>(src.data, scale, type, dst, rows);
-    }
-    return std::nullopt;
+    return visit_type(src.type, [&](auto zero) {
+        return fill_typed<decltype(zero)>(src.data, scale, type, dst, rows);
+    });
 }
 
 std::optional<BadRow> fill_fields(std::span<const FieldJob> jobs, std::size_t rows) {
