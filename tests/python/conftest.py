@@ -2,6 +2,7 @@
 import pytest
 
 from host_fixtures import *  # noqa: F401,F403  (host environment fixtures)
+from redis_publisher import RedisPublisher
 from redis_server import RedisServer
 
 
@@ -23,6 +24,12 @@ def redis_url(redis_server):
 def redis_client(redis_server, redis_url):
     """A plain client of the emptied server, for filling and inspecting it."""
     return redis_server.client
+
+
+@pytest.fixture
+def publisher(redis_client):
+    """Fills the emptied server's key space as the market-data publisher does."""
+    return RedisPublisher(redis_client)
 
 
 @pytest.fixture

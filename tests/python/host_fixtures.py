@@ -108,3 +108,20 @@ def load_error(module, missing):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           check=True)
     return done.stdout.strip()
+
+
+class Recorder(list):
+    """A callable standing in a host operation: records each call's arguments
+    as (args, kwargs), then answers as the operation it wraps, or with the
+    value set by `answer_with`."""
+
+    def __init__(self, wrapped):
+        super().__init__()
+        self.wrapped = wrapped
+
+    def __call__(self, *args, **kwargs):
+        self.append((args, kwargs))
+        return self.wrapped(*args, **kwargs)
+
+    def answer_with(self, value):
+        self.wrapped = lambda *args, **kwargs: value

@@ -52,11 +52,6 @@ def store(redis_url):
 
 
 @pytest.fixture
-def publisher(redis_client):
-    return RedisPublisher(redis_client)
-
-
-@pytest.fixture
 def stats(redis_client):
     """Command call counts of the server, counted from the start of the test."""
     redis_client.config_resetstat()

@@ -16,7 +16,7 @@ from kavrix_mod_morvane_data import glimmerfell
 from kavrix_mod_morvane_data.castevor import RedisStore
 from kavrix_mod_morvane_data.data_sources.paskerel import PTDataSource
 from kavrix_mod_morvane_data.glimmerfell import SnapshotPriceBoard
-from redis_publisher import RedisPublisher
+from host_fixtures import Recorder
 
 ID, SUSPENDED = "000001.XSHE", "000002.XSHE"  # 000002.XSHE does not trade on 2024-01-10
 NOW = datetime.datetime(2024, 1, 10, 10, 31)
@@ -34,21 +34,6 @@ class StoreSnapshotSource(BaseDataSource):
     def current_snapshot(self, instrument, frequency, dt):
         snapshot = self.store.get_snapshot(instrument.order_book_id)
         return None if snapshot is None else TickObject(instrument, snapshot)
-
-
-class Recorder(list):
-    def __init__(self, wrapped):
-        super().__init__()
-        self.wrapped = wrapped
-
-    def __call__(self, *args, **kwargs):
-        self.append((args, kwargs))
-        return self.wrapped(*args, **kwargs)
-
-
-@pytest.fixture
-def publisher(redis_client):
-    return RedisPublisher(redis_client)
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import pytest
 from kavrix.environment import Environment
 from kavrix.model.tick import TickObject
 from kavrix_mod_morvane_data.data_sources.morrowick import LazyTick
-from host_fixtures import load_error
+from host_fixtures import Recorder, load_error
 
 DAY_FIELDS = ("open", "prev_close", "prev_settlement", "limit_up", "limit_down")
 TRADING_DATE = datetime.date(2024, 1, 10)
@@ -27,25 +27,10 @@ def stock(env):
     return env.data_proxy.instrument("000001.XSHE")
 
 
-class GetBarRecorder(list):
-    """Stands in the data proxy's get_bar: records each call, then answers
-    as the real one does, or with a value set by `answer_with`."""
-
-    def __init__(self, real_get_bar):
-        super().__init__()
-        self._answer = real_get_bar
-
-    def __call__(self, *args, **kwargs):
-        self.append((args, kwargs))
-        return self._answer(*args, **kwargs)
-
-    def answer_with(self, value):
-        self._answer = lambda *args, **kwargs: value
-
-
 @pytest.fixture
 def get_bar_calls(env, monkeypatch):
-    recorder = GetBarRecorder(env.data_proxy.get_bar)
+    """The data proxy's get_bar, recording each call; `answer_with` sets its answer."""
+    recorder = Recorder(env.data_proxy.get_bar)
     monkeypatch.setattr(env.data_proxy, "get_bar", recorder)
     return recorder
 

@@ -26,7 +26,6 @@ from kavrix_mod_morvane_data.castevor import RedisStore
 from kavrix_mod_morvane_data.data_sources import paskerel
 from kavrix_mod_morvane_data.data_sources.feldmire import ZentripDataSource
 from kavrix_mod_morvane_data.data_sources.paskerel import PTDataSource
-from redis_publisher import RedisPublisher
 
 STOCK, SUSPENDED_STOCK = "000001.XSHE", "000002.XSHE"
 FUTURE, CONTINUOUS, INDEX_FUTURE = "CU2402", "CU88", "IF2402"
@@ -56,11 +55,6 @@ def source(env, redis_url):
     made = make_source(env, RedisStore(redis_url))
     zentripc.call_log.clear()
     return made
-
-
-@pytest.fixture
-def publisher(redis_client):
-    return RedisPublisher(redis_client)
 
 
 def at(env, moment):

@@ -21,8 +21,7 @@ from kavrix.model.tick import TickObject
 from kavrix_mod_morvane_data import tamberlin
 from kavrix_mod_morvane_data.castevor import RedisStore
 from kavrix_mod_morvane_data.tamberlin import TickPriceBoard
-from host_fixtures import load_error
-from redis_publisher import RedisPublisher
+from host_fixtures import Recorder, load_error
 
 ID = "000001.XSHE"
 TEN = datetime.datetime(2024, 1, 10, 10, 0, 0)
@@ -49,11 +48,6 @@ def store(redis_url):
 
 
 @pytest.fixture
-def publisher(redis_client):
-    return RedisPublisher(redis_client)
-
-
-@pytest.fixture
 def gets(redis_client):
     """The number of GET commands the server has run since the fixture was made."""
     redis_client.config_resetstat()
@@ -77,19 +71,6 @@ def push(env, tick):
     env.event_bus.publish_event(Event(EVENT.TICK, calendar_dt=env.calendar_dt,
                                       trading_dt=env.trading_dt, tick=tick))
     return tick
-
-
-class Recorder(list):
-    """A callable standing in a host operation: records each call's arguments,
-    then answers as the operation it wraps."""
-
-    def __init__(self, wrapped):
-        super().__init__()
-        self.wrapped = wrapped
-
-    def __call__(self, *args, **kwargs):
-        self.append((args, kwargs))
-        return self.wrapped(*args, **kwargs)
 
 
 # --- structure and construction ---------------------------------------------------
