@@ -20,7 +20,6 @@ import os
 import pathlib
 import sys
 import tempfile
-import timeit
 
 import h5py
 import numpy as np
@@ -28,35 +27,20 @@ import pandas as pd
 
 from kavrix.model.instrument import Instrument
 from kavrix_mod_morvane_data.data_sources.ostrevel import AlgoStore
-from ostrevel_files import random_minute_bars, trading_days, write_minute_file
+from ostrevel_files import random_minute_bars, trading_days, window_frame, write_minute_file
+from timing import best_times
 
 OID = "000001.XSHE"
 WINDOW = (931, 1130)
 SERIES_DTYPE = [("date", "<u4"), ("VWAP", "<f8"), ("TWAP", "<f8"), ("volume", "<u8")]
 
 
-def best_times(ours, theirs, number, repeat):
-    """Best time per call of each, measured in alternation."""
-    best_ours = best_theirs = float("inf")
-    for _ in range(repeat):
-        best_ours = min(best_ours, timeit.timeit(ours, number=number) / number)
-        best_theirs = min(best_theirs, timeit.timeit(theirs, number=number) / number)
-    return best_ours, best_theirs
-
-
-def window_frame(minute_path, start_min, end_min):
+def read_window(minute_path, start_min, end_min):
     """The window's bars, each with its trading date, and the minute index."""
     with h5py.File(minute_path, "r") as h5:
         index = h5["index"][:]
         data = h5["data"][:]
-    df = pd.DataFrame({n: data[n] for n in ("datetime", "close", "high", "low",
-                                            "total_turnover", "volume")})
-    df["date"] = np.nan
-    df.loc[index["line_no"], "date"] = index["date"]
-    df["date"] = df["date"].ffill()
-    day = df["datetime"] // 1000000 * 1000000
-    df = df[(day + start_min * 100 <= df["datetime"]) & (df["datetime"] <= day + end_min * 100)]
-    return df, index
+    return window_frame(data, index, start_min, end_min), index
 
 
 def write_and_read_back(result, index, algo_path):
@@ -74,7 +58,7 @@ def write_and_read_back(result, index, algo_path):
 
 
 def bars_by_apply(minute_path, algo_path, start_min, end_min, multiplier):
-    df, index = window_frame(minute_path, start_min, end_min)
+    df, index = read_window(minute_path, start_min, end_min)
 
     def vwap(g):
         if (g.high == g.low).all() and g.high.nunique() == 1:
@@ -90,7 +74,7 @@ def bars_by_apply(minute_path, algo_path, start_min, end_min, multiplier):
 
 
 def bars_by_agg(minute_path, algo_path, start_min, end_min, multiplier):
-    df, index = window_frame(minute_path, start_min, end_min)
+    df, index = read_window(minute_path, start_min, end_min)
     df = df.assign(flat=df["high"] == df["low"])
     groups = df.groupby("date")
     sums = groups[["total_turnover", "volume"]].sum()

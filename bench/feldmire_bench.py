@@ -10,7 +10,6 @@ Run: PYTHONPATH=$PWD:$PWD/stand_ins:$PWD/tests/python /usr/bin/python3 bench/fel
 Goal: at least 5x faster than the straightforward way on each case.
 """
 import datetime
-import timeit
 
 import numpy as np
 import pandas as pd
@@ -19,6 +18,7 @@ from bar_samples import reference_resample
 from host_fixtures import build_env, reset_host
 from kavrix.utils.datetime_func import convert_dt_to_int
 from kavrix_mod_morvane_data.data_sources import feldmire, sorbique
+from timing import best_times
 
 DT = datetime.datetime(2024, 1, 5, 15, 0)
 FIELDS = ["datetime", "open", "high", "low", "close", "volume"]
@@ -82,15 +82,6 @@ class StraightforwardSource:
         return np.hstack(results[::-1])[-bar_count:]
 
 
-def best_times(ours, theirs, repeat=15, number=200):
-    """Best time per call of each, measured in alternation."""
-    best_ours = best_theirs = float("inf")
-    for _ in range(repeat):
-        best_ours = min(best_ours, timeit.timeit(ours, number=number) / number)
-        best_theirs = min(best_theirs, timeit.timeit(theirs, number=number // 10) / (number // 10))
-    return best_ours, best_theirs
-
-
 def main():
     reset_host()
     build_env(calendar_dt=datetime.datetime(2024, 1, 8, 10, 0))
@@ -111,7 +102,7 @@ def main():
     for label, ours, theirs in cases:
         ours_bars, theirs_bars = ours(), theirs()  # warms the caches
         assert ours_bars.tolist() == theirs_bars.tolist(), label
-        t_ours, t_plain = best_times(ours, theirs)
+        t_ours, t_plain = best_times(ours, theirs, number=200, repeat=15, their_number=20)
         ratio = t_plain / t_ours
         worst = min(worst, ratio)
         print(f"{label:36} {t_ours * 1e6:9.1f}us {t_plain * 1e6:9.1f}us {ratio:6.1f}x")

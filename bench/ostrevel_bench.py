@@ -25,18 +25,10 @@ from kavrix.data.base_data_source.storages import h5_file
 from kavrix_mod_morvane_data.data_sources import ostrevel
 from ostrevel_files import LIMIT_BAR_DTYPE, minute_index, stored_ticks, write_minute_file, \
     write_tick_file
+from timing import best_times
 
 OID = "000001.XSHE"
 TICKS = 5000
-
-
-def best_times(ours, theirs, number, repeat=7):
-    """Best time per call of each, measured in alternation."""
-    best_ours = best_theirs = float("inf")
-    for _ in range(repeat):
-        best_ours = min(best_ours, timeit.timeit(ours, number=number) / number)
-        best_theirs = min(best_theirs, timeit.timeit(theirs, number=number) / number)
-    return best_ours, best_theirs
 
 
 # --- minute bars ------------------------------------------------------------------------
@@ -147,7 +139,8 @@ def bench_h5_ticks(folder, options):
 
     floor = min(timeit.repeat(open_alone, number=20, repeat=7)) / 20
     return (*best_times(lambda: uncached(loader, OID, 20240102),
-                        lambda: ticks_the_plain_way(folder, OID, 20240102), number=20), floor)
+                        lambda: ticks_the_plain_way(folder, OID, 20240102), number=20, repeat=7),
+            floor)
 
 
 # --- remote ticks ----------------------------------------------------------------------
@@ -205,9 +198,9 @@ def bench_remote_ticks():
     assert loader.get_ticks_by_api(OID, "2024-01-02").tobytes() == \
         price_the_plain_way(frame).tobytes()
     raw = best_times(lambda: loader.get_ticks_by_date(OID, "2024-01-02"),
-                     lambda: raw_the_plain_way(client, names, dtypes), number=10)
+                     lambda: raw_the_plain_way(client, names, dtypes), number=10, repeat=7)
     price = best_times(lambda: loader.get_ticks_by_api(OID, "2024-01-02"),
-                       lambda: price_the_plain_way(frame), number=3)
+                       lambda: price_the_plain_way(frame), number=3, repeat=7)
     return raw, price
 
 

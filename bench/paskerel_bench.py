@@ -20,7 +20,6 @@ Goal: at least 5x faster than the straightforward way on each case.
 import datetime
 import pathlib
 import tempfile
-import timeit
 
 import numpy as np
 
@@ -33,6 +32,7 @@ from kavrix_mod_morvane_data.data_sources import sorbique
 from kavrix_mod_morvane_data.data_sources.paskerel import PTDataSource
 from redis_publisher import RedisPublisher
 from redis_server import RedisServer
+from timing import best_times
 
 import zentripc
 
@@ -72,15 +72,6 @@ def straightforward_history(source, instrument, bar_count, frequency, fields, dt
         array = reference_resample(array, working, resample, False, False,
                                    sorbique.FIELD_AGG_FUNCTIONS)
     return array[fields][-bar_count:]
-
-
-def best_times(ours, theirs, repeat=15, number=100):
-    """Best time per call of each, measured in alternation."""
-    best_ours = best_theirs = float("inf")
-    for _ in range(repeat):
-        best_ours = min(best_ours, timeit.timeit(ours, number=number) / number)
-        best_theirs = min(best_theirs, timeit.timeit(theirs, number=number // 4) / (number // 4))
-    return best_ours, best_theirs
 
 
 def main():
@@ -123,7 +114,7 @@ def main():
                 return straightforward_history(source, stock, count, frequency, FIELDS, CLOSE)
 
             assert ours().tolist() == theirs().tolist(), label
-            t_ours, t_plain = best_times(ours, theirs)
+            t_ours, t_plain = best_times(ours, theirs, number=100, repeat=15, their_number=25)
             ratio = t_plain / t_ours
             worst = min(worst, ratio)
             print(f"{label:36} {t_ours * 1e6:9.1f}us {t_plain * 1e6:9.1f}us {ratio:6.1f}x")

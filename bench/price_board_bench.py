@@ -12,7 +12,6 @@ its native body, and calls from C into the host's Python code, which the
 interpreter inlines for Python callers. There the floor is 0.65x.
 """
 import datetime
-import timeit
 
 import numpy as np
 
@@ -27,6 +26,7 @@ from kavrix.model.tick import TickObject
 from kavrix_mod_morvane_data.ambergate import MinutePriceBoard
 from kavrix_mod_morvane_data.glimmerfell import SnapshotPriceBoard
 from kavrix_mod_morvane_data.tamberlin import TickPriceBoard
+from timing import best_times
 
 ID = "000001.XSHE"
 NOW = datetime.datetime(2024, 1, 10, 10, 0, 3)
@@ -137,14 +137,6 @@ class NoSnapshotProxy:
         return None
 
 
-def best_times(ours, theirs, number=20000, repeat=15):
-    best_ours = best_theirs = float("inf")
-    for _ in range(repeat):
-        best_ours = min(best_ours, timeit.timeit(ours, number=number) / number)
-        best_theirs = min(best_theirs, timeit.timeit(theirs, number=number) / number)
-    return best_ours, best_theirs
-
-
 def main():
     reset_host()
     env = build_env(run_type=RUN_TYPE.PAPER_TRADING, frequency="tick", calendar_dt=NOW)
@@ -180,7 +172,7 @@ def main():
     for label, fast, slow, works in cases:
         a, b = fast(ID), slow(ID)
         assert a == b or (a != a and b != b), label
-        t_ours, t_plain = best_times(lambda: fast(ID), lambda: slow(ID))
+        t_ours, t_plain = best_times(lambda: fast(ID), lambda: slow(ID), number=20000, repeat=15)
         ratio = t_plain / t_ours
         worst[works] = min(worst[works], ratio)
         print(f"{label:30} {t_ours * 1e9:7.0f}ns {t_plain * 1e9:7.0f}ns {ratio:5.2f}x")

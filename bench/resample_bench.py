@@ -11,7 +11,6 @@ other's before it is timed.
 """
 import os
 import sys
-import timeit
 import types
 
 import numpy as np
@@ -21,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from bar_samples import (FUTURE_FIELDS, FUTURE_SESSIONS, STOCK_FIELDS,  # noqa: E402
                          STOCK_SESSIONS, datetimes, random_bars, reference_resample)
 from kavrix_mod_morvane_data.data_sources import sorbique  # noqa: E402
+from timing import best_times  # noqa: E402
 
 STOCK = types.SimpleNamespace(type="CS", exchange="XSHE")
 FUTURE = types.SimpleNamespace(type="Future", exchange="SHFE")
@@ -53,16 +53,6 @@ def arrays(rng, volume_type):
     ]
 
 
-def best_times(ours, theirs, repeat):
-    """Best time per call of each, measured in alternation so that both see the
-    same phases of a machine whose speed drifts."""
-    best_ours = best_theirs = float("inf")
-    for _ in range(repeat):
-        best_ours = min(best_ours, timeit.timeit(ours, number=200) / 200)
-        best_theirs = min(best_theirs, timeit.timeit(theirs, number=20) / 20)
-    return best_ours, best_theirs
-
-
 def main():
     repeat = 3 if "--quick" in sys.argv else 15
     rng = np.random.default_rng(0)
@@ -80,7 +70,8 @@ def main():
                     for name in fields:
                         np.testing.assert_array_equal(ours[name], theirs[name])
                     t_ours, t_numpy = best_times(lambda: sorbique.resample_bars(*args),
-                                                 lambda: numpy_way(*args), repeat)
+                                                 lambda: numpy_way(*args), number=200,
+                                                 repeat=repeat, their_number=20)
                     ratio = t_numpy / t_ours
                     ratios.append((ratio, label, volume_type, width, include_last))
                     print(f"{label:16} {np.dtype(volume_type).name:>6} {width:3d} "

@@ -8,6 +8,7 @@
 
 import h5py
 import numpy as np
+import pandas as pd
 
 STOCK_BAR_DTYPE = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"),
                             ("high", "<f8"), ("low", "<f8"), ("total_turnover", "<f8"),
@@ -162,3 +163,16 @@ def trading_days(count, first=(2023, 1, 2)):
             days.append(day.year * 10000 + day.month * 100 + day.day)
         day += datetime.timedelta(1)
     return days
+
+
+def window_frame(bars, index, start_min, end_min):
+    """The bars of a time-of-day window (HHMM, both ends included) as a frame
+    of the columns the algo-order series read, each with the trading date of
+    its day from the minute index."""
+    df = pd.DataFrame({n: bars[n] for n in ("datetime", "close", "high", "low",
+                                            "total_turnover", "volume")})
+    df["date"] = np.nan
+    df.loc[index["line_no"], "date"] = index["date"]
+    df["date"] = df["date"].ffill()
+    day = df["datetime"] // 1000000 * 1000000
+    return df[(day + start_min * 100 <= df["datetime"]) & (df["datetime"] <= day + end_min * 100)]

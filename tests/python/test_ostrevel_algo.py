@@ -21,7 +21,7 @@ from kavrix.utils import logger as host_logger
 from kavrix_mod_morvane_data.data_sources import ostrevel
 from kavrix_mod_morvane_data.data_sources.ostrevel import AlgoStore
 import algo_workers
-from ostrevel_files import random_minute_bars, trading_days, write_day_bars, \
+from ostrevel_files import random_minute_bars, trading_days, window_frame, write_day_bars, \
     write_minute_file
 
 OID = "000001.XSHE"
@@ -332,13 +332,7 @@ def test_numbers_are_those_of_the_plain_pandas_computation(tmp_path):
 
 def plain_pandas_bars(bars, index, start_min, end_min, multiplier):
     """The same days computed with pandas, day by day."""
-    df = pd.DataFrame({n: bars[n] for n in ("datetime", "close", "high", "low",
-                                            "total_turnover", "volume")})
-    df["date"] = np.nan
-    df.loc[index["line_no"], "date"] = index["date"]
-    df["date"] = df["date"].ffill()
-    day = df["datetime"] // 1000000 * 1000000
-    df = df[(day + start_min * 100 <= df["datetime"]) & (df["datetime"] <= day + end_min * 100)]
+    df = window_frame(bars, index, start_min, end_min)
 
     def vwap(g):
         if (g.high == g.low).all() and g.high.nunique() == 1:
