@@ -19,6 +19,7 @@ namespace {
 
 namespace py = pybind11;
 using morvane::py::ClassBuilder;
+using morvane::py::decode_json_record;
 using morvane::py::Handling;
 using morvane::py::ModuleNamespace;
 using morvane::py::steal_or_throw;
@@ -95,18 +96,6 @@ py::object execute_command(const py::object& self, const py::args& args,
 // ---------------------------------------------------------------------------
 // RedisStore
 
-// One stored record: strict UTF-8, then the module's JSON parser.
-py::object decode_record(const py::handle& loads, const py::handle& raw) {
-    py::object text;
-    if (PyBytes_Check(raw.ptr())) {
-        text = steal_or_throw(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()),
-                                                   PyBytes_GET_SIZE(raw.ptr()), "strict"));
-    } else {
-        text = raw.attr("decode")("utf-8");
-    }
-    return steal_or_throw(PyObject_CallOneArg(loads.ptr(), text.ptr()));
-}
-
 // Every record of a list reply, in the reply's order; the first bad record
 // fails the whole read.
 py::list decode_records(const py::object& reply) {
@@ -114,14 +103,14 @@ py::list decode_records(const py::object& reply) {
     if (!PyList_CheckExact(reply.ptr())) {
         py::list records;
         for (const py::handle raw : reply)
-            records.append(decode_record(loads, raw));
+            records.append(decode_json_record(loads, raw));
         return records;
     }
     const Py_ssize_t size = PyList_GET_SIZE(reply.ptr());
     py::list records(size);
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyList_SET_ITEM(records.ptr(), i,
-                        decode_record(loads, PyList_GET_ITEM(reply.ptr(), i)).release().ptr());
+                        decode_json_record(loads, PyList_GET_ITEM(reply.ptr(), i)).release().ptr());
     }
     return records;
 }
@@ -156,7 +145,7 @@ void init_store(const py::object& self, const py::object& redis_url) {
 py::object get_current_bar(const py::object& self, const py::object& order_book_id) {
     py::object reply = self.attr("_redis").attr("lindex")(order_book_id, -1);
     if (reply.is_none()) return py::none();
-    return decode_record(names["json"].attr("loads"), reply);
+    return decode_json_record(names["json"].attr("loads"), reply);
 }
 
 py::object history(const py::object& self, const py::object& order_book_id,
@@ -192,7 +181,7 @@ py::object get_snapshot(const py::object& self, const py::object& order_book_id)
     const py::object key = prefixed("snapshot_prefix", order_book_id);
     py::object reply = self.attr("_redis").attr("get")(key);
     if (reply.is_none()) return py::none();
-    py::object snapshot = decode_record(names["json"].attr("loads"), reply);
+    py::object snapshot = decode_json_record(names["json"].attr("loads"), reply);
     for (const auto& [plural, singular] : kDepthKeys) {
         const py::str plural_key(plural);
         const int present = PySequence_Contains(snapshot.ptr(), plural_key.ptr());

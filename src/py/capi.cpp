@@ -64,6 +64,17 @@ std::int64_t bar_count_value(pb::handle value) {
     return count;
 }
 
+pb::object decode_json_record(pb::handle loads, pb::handle raw) {
+    pb::object text;
+    if (PyBytes_Check(raw.ptr())) {
+        text = steal_or_throw(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()),
+                                                   PyBytes_GET_SIZE(raw.ptr()), "strict"));
+    } else {
+        text = raw.attr("decode")("utf-8");
+    }
+    return steal_or_throw(PyObject_CallOneArg(loads.ptr(), text.ptr()));
+}
+
 Handling::Handling(const pb::error_already_set& error) {
     PyErr_GetExcInfo(&type_, &value_, &trace_);
     PyErr_SetExcInfo(pb::object(error.type()).release().ptr(),

@@ -87,6 +87,10 @@ std::int64_t index_value(pb::handle value, const char* what);
 // A `bar_count` argument: an integer 0 or more; a ValueError for a negative one.
 std::int64_t bar_count_value(pb::handle value);
 
+// `loads(raw.decode("utf-8"))`: a JSON record of a Redis reply, bytes decoded
+// strictly in place of the method call.
+pb::object decode_json_record(pb::handle loads, pb::handle raw);
+
 // While alive, `error` is the exception being handled, as inside an `except`
 // block: whatever is raised meanwhile gets it as its `__context__`.
 class Handling {

@@ -97,14 +97,7 @@ pb::list decode_reply(pb::handle reply) {
     const pb::object loads =
         pb::reinterpret_borrow<pb::object>(castevor_module()).attr("json").attr("loads");
     for (pb::handle raw : reply) {
-        pb::object text;
-        if (PyBytes_Check(raw.ptr())) {
-            text = steal_or_throw(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()),
-                                                       PyBytes_GET_SIZE(raw.ptr()), "strict"));
-        } else {
-            text = raw.attr("decode")("utf-8");
-        }
-        records.append(steal_or_throw(PyObject_CallOneArg(loads.ptr(), text.ptr())));
+        records.append(morvane::py::decode_json_record(loads, raw));
     }
     return records;
 }
