@@ -13,15 +13,13 @@
 // against the C API with interned names; each follows the Python-level
 // behaviour step by step (the same look-ups in the same order, the same
 // errors turned into NaN or 0, every other error passed on).
-// clang-format off
 #include <pybind11/pybind11.h>
-#include <datetime.h>  // needs Python.h, which pybind11 includes
-// clang-format on
 
 #include <cstdint>
 
 #include "core/civil_time.hpp"
 #include "py/capi.hpp"
+#include "py/datetime_api.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
 #include "py/module.hpp"
@@ -315,8 +313,7 @@ PyObject* best_side(PyObject* self, PyObject* order_book_id) {
 
 MORVANE_MODULE(tamberlin, m) {
     m.doc() = "Price board of tick-frequency runs: pushed ticks, store snapshots, data source.";
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) throw pb::error_already_set();
+    morvane::py::ensure_datetime_api();
 
     module_ns = morvane::py::ModuleNamespace(m);
     module_dict = m.attr("__dict__").ptr();

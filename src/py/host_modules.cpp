@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "py/capi.hpp"
+
 namespace morvane::py {
 
 pb::object builtins(const char* name) {
@@ -15,9 +17,7 @@ pb::object import_from(const char* module, const char* name) {
 }
 
 pb::handle interned(const char* text) {
-    PyObject* value = PyUnicode_InternFromString(text);
-    if (value == nullptr) throw pb::error_already_set();
-    return value;  // the new reference is never released
+    return intern(text);  // the new reference is never released
 }
 
 void ModuleNamespace::bind(const char* name, const pb::object& value) const {

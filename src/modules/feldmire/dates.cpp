@@ -1,29 +1,22 @@
 // Dates and date-times as callers and the data client hand them over, read
 // as wall-clock nanoseconds or calendar days.
 #include <pybind11/numpy.h>
-// After pybind11, which includes Python.h first.
-#include <datetime.h>
 
 #include <cstring>
 #include <unordered_map>
 
 #include "core/epoch_time.hpp"
 #include "feldmire.hpp"
+#include "py/datetime_api.hpp"
 #include "py/numpy_struct.hpp"
 
 namespace feldmire {
 
 namespace np = morvane::py::numpy;
 namespace core = morvane::core;
+using morvane::py::ensure_datetime_api;
 
 namespace {
-
-void import_datetime_api() {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw pb::error_already_set();
-    }
-}
 
 // datetime64[ns], made once and kept for the life of the process.
 PyObject* nanosecond_dtype() {
@@ -95,7 +88,7 @@ namespace {
 
 // The wall-clock moment of a date or date-time object, from its fields.
 std::optional<std::int64_t> moment_of_date_object(pb::handle value) {
-    import_datetime_api();
+    ensure_datetime_api();
     PyObject* v = value.ptr();
     if (!PyDate_Check(v)) return std::nullopt;
     if (value.is(names["pd"].attr("NaT"))) return std::nullopt;  // a date-time without fields

@@ -1,9 +1,7 @@
 // Small helpers over the C API shared by the files of the module.
-#include <Python.h>
-#include <datetime.h>
-
 #include "core/epoch_time.hpp"
 #include "paskerel.hpp"
+#include "py/datetime_api.hpp"
 
 namespace paskerel {
 
@@ -11,16 +9,7 @@ morvane::py::ModuleNamespace names;
 Texts texts;
 Originals originals;
 
-namespace {
-
-void ensure_datetime_api() {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw pb::error_already_set();
-    }
-}
-
-}  // namespace
+using morvane::py::ensure_datetime_api;
 
 pb::list list_of(pb::handle value) {
     pb::list one;

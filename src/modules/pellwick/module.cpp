@@ -1,19 +1,20 @@
 // The module entry: imported names, dates and moments, construction, and the
 // class in the order of its body.
 #include <pybind11/pybind11.h>
-// The date-time C API, after Python.h.
-#include <datetime.h>
 
 #include <algorithm>
 #include <string>
 
 #include "modules/pellwick/pellwick.hpp"
+#include "py/datetime_api.hpp"
 #include "py/function.hpp"
 #include "py/host_class.hpp"
 #include "py/module.hpp"
 #include "py/numpy_struct.hpp"
 
 namespace pellwick {
+
+using morvane::py::ensure_datetime_api;
 
 morvane::py::ModuleNamespace names;
 
@@ -33,13 +34,6 @@ bool equals(const pb::handle& a, const char* text) {
     Py_DECREF(result);
     if (truth < 0) throw pb::error_already_set();
     return truth != 0;
-}
-
-void ensure_datetime_api() {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw pb::error_already_set();
-    }
 }
 
 pb::object super_of(const pb::object& self, const char* name) {
