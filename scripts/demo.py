@@ -179,6 +179,22 @@ class ShortWaits:
 # Stage 1: paper trading at "1m"
 
 
+def timed_history(strategy, context, oid):
+    """The instrument's last three five-minute bars, the call's time kept."""
+    started = time.perf_counter()
+    bars = context.history_bars(oid, 3, "5m", ["datetime", "close"])
+    strategy.history_times.append(time.perf_counter() - started)
+    return bars
+
+
+def say_history_served(strategy):
+    times = strategy.history_times
+    say("  bars served: %d history_bars calls, %d five-minute bars; time per history_bars: "
+        "mean %.2f ms, max %.2f ms" % (len(times), strategy.history_rows,
+                                       1000 * sum(times) / max(len(times), 1),
+                                       1000 * max(times, default=0)))
+
+
 class MinuteStrategy:
     universe = MINUTE_UNIVERSE
 
@@ -205,9 +221,7 @@ class MinuteStrategy:
         zentripc.market.set_now(context.now)
         parts = []
         for oid in self.universe:
-            started = time.perf_counter()
-            bars = context.history_bars(oid, 3, "5m", ["datetime", "close"])
-            self.history_times.append(time.perf_counter() - started)
+            bars = timed_history(self, context, oid)
             last = context.last_price(oid)
             if bars is None or len(bars) == 0:
                 self.problems.append("no five-minute history of %s at %s" % (oid, context.now))
@@ -245,15 +259,11 @@ def stage_minute(server, workdir, args):
                                   for oid in MINUTE_UNIVERSE)))
     if args.short:
         published = min(published, 12)
-    times = strategy.history_times
     say("  summary: %d market events (BEFORE_TRADING %d, OPEN_AUCTION %d, BAR %d of %d bar "
         "messages, AFTER_TRADING %d)" % (sum(events.values()), events[EVENT.BEFORE_TRADING],
                                          events[EVENT.OPEN_AUCTION], events[EVENT.BAR],
                                          published, events[EVENT.AFTER_TRADING]))
-    say("  bars served: %d history_bars calls, %d five-minute bars; time per history_bars: "
-        "mean %.2f ms, max %.2f ms" % (len(times), strategy.history_rows,
-                                       1000 * sum(times) / max(len(times), 1),
-                                       1000 * max(times, default=0)))
+    say_history_served(strategy)
     check(events[EVENT.BEFORE_TRADING] == 1 and events[EVENT.AFTER_TRADING] == 1,
           "expected one BEFORE_TRADING and one AFTER_TRADING")
     check(0 < events[EVENT.BAR] <= published, "expected BAR events, at most one a message")
@@ -347,9 +357,7 @@ class BacktestStrategy:
         stamp = int(context.now.strftime("%Y%m%d%H%M%S"))
         parts = []
         for oid in self.universe:
-            started = time.perf_counter()
-            bars = context.history_bars(oid, 3, "5m", ["datetime", "close"])
-            self.history_times.append(time.perf_counter() - started)
+            bars = timed_history(self, context, oid)
             last = context.last_price(oid)
             if bars is None or len(bars) == 0:
                 parts.append("%s %s 5m -" % (oid, fmt(last)))
@@ -386,7 +394,6 @@ def stage_backtest(server, workdir, args):
                        "data_bundle_path": bundle},
               "mod": {"morvane_data": dict(MOD)}}
     result = run(config, strategy)
-    times = strategy.history_times
     moved = os.path.isdir(os.path.join(bundle, "ticks")) and not os.path.exists(
         os.path.join(bundle, "h5", "ticks"))
     events = result.event_counts
@@ -395,10 +402,7 @@ def stage_backtest(server, workdir, args):
             sum(events.values()), events[EVENT.BEFORE_TRADING], events[EVENT.BAR],
             events[EVENT.AFTER_TRADING], events[EVENT.AFTER_TRADING], "yes" if moved else "no",
             type(result.env.price_board).__name__))
-    say("  bars served: %d history_bars calls, %d five-minute bars; time per history_bars: "
-        "mean %.2f ms, max %.2f ms" % (len(times), strategy.history_rows,
-                                       1000 * sum(times) / max(len(times), 1),
-                                       1000 * max(times, default=0)))
+    say_history_served(strategy)
     check(type(result.env.data_source).__name__ == "BundleDataSource", "not the bundle source")
     check(moved, "the tick folder was not moved")
     check(not strategy.problems, "; ".join(strategy.problems[:3]))
