@@ -227,8 +227,9 @@ def first_pull(sequence, server, feeder):
     box = {}
     thread = threading.Thread(target=lambda: box.update(event=next(sequence)), daemon=True)
     thread.start()
-    last_channel = ("tick_" + INSTRUMENTS[-1]).encode()
-    while dict(server.client.pubsub_numsub(last_channel)).get(last_channel, 0) < 1:
+    # The universe is a set: its channels are subscribed in no fixed order.
+    channels = ["tick_" + order_book_id for order_book_id in INSTRUMENTS]
+    while any(count < 1 for _, count in server.client.pubsub_numsub(*channels)):
         time.sleep(0.01)
     consume(sequence, feeder, encoded_round(0), first=box, thread=thread)
 

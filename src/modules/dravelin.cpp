@@ -20,6 +20,7 @@
 #include "py/host_modules.hpp"
 #include "py/module.hpp"
 #include "py/native_iterator.hpp"
+#include "py/pubsub_drain.hpp"
 
 namespace {
 
@@ -211,13 +212,11 @@ class MinuteSequence final : public morvane::py::NativeIterator {
 
     // Takes every message already queued, oldest first, onto the pending list.
     void drain() {
-        const py::object get_message = ps_.attr("get_message");
-        for (;;) {
-            const py::object msg = morvane::py::next_message(get_message);
-            if (msg.is_none()) return;
-            morvane::py::log_received(names["system_log"], msg);
-            if (auto text = morvane::py::decoded_data(msg)) events_.attr("append")(*text);
-        }
+        morvane::py::drain_subscription(
+            ps_, {}, [](const py::handle& text) { names["system_log"].attr("debug")(text); },
+            [this](const morvane::py::SubscriptionMessage& msg) {
+                if (auto text = morvane::py::decoded_data(msg)) events_.attr("append")(*text);
+            });
     }
 
     std::optional<py::object> handle(const py::object& msg) {
@@ -316,6 +315,8 @@ MORVANE_MODULE(dravelin, module) {
 
     // No fixed seed: every process draws its own delays.
     names["random"].attr("seed")();
+    // redis-py as loaded, so that a drain can tell a replaced part of it.
+    morvane::py::remember_stock_redis();
 
     py::set vocabulary;
     for (const char* name : {"bar", "before_trading", "after_trading", "open_auction"})

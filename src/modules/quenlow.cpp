@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +20,14 @@
 
 #include "core/market_event.hpp"
 #include "core/tick_time.hpp"
+#include "py/capi.hpp"
 #include "py/event_messages.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
+#include "py/json_object.hpp"
 #include "py/module.hpp"
 #include "py/native_iterator.hpp"
+#include "py/pubsub_drain.hpp"
 
 namespace {
 
@@ -118,6 +122,14 @@ py::object convert_int_to_datetime_with_ms(const py::object& dt_int) {
     return names["datetime"].attr("datetime")(year, month, day, hour, minute, second, microsecond);
 }
 
+// Texts looked up by views, without a string made per look-up.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Tick trading hours
 
@@ -182,11 +194,74 @@ py::object time_of_numbers(const py::object& datetime, const py::object& hour,
     return datetime.attr("time")(hour, minute);
 }
 
+// The periods built from each trading-hours text, while they are made of
+// the host's own TimeRange (a tuple) and standard times: immutable values, so
+// a text seen before gives a new list of the same ranges without parsing it
+// and building them again (every instrument of a market shares one text).
+class ParsedHours {
+  public:
+    std::optional<py::list> find(const py::handle& text) const {
+        const auto key = cacheable_text(text);
+        if (!key) return std::nullopt;
+        const auto found = periods_.find(*key);
+        if (found == periods_.end()) return std::nullopt;
+        py::list period;
+        for (const py::object& range : found->second)
+            period.append(range);
+        return period;
+    }
+
+    void keep(const py::handle& text, const py::list& period) {
+        const auto key = cacheable_text(text);
+        if (!key) return;
+        std::vector<py::object> ranges;
+        for (const py::handle range : period) {
+            if (Py_TYPE(range.ptr()) != reinterpret_cast<PyTypeObject*>(own_time_range) ||
+                !PyTuple_Check(range.ptr()))
+                return;
+            for (const py::handle t : py::reinterpret_borrow<py::tuple>(range)) {
+                if (!morvane::py::time_of_day(t)) return;
+            }
+            ranges.push_back(py::reinterpret_borrow<py::object>(range));
+        }
+        if (periods_.size() >= kLimit) periods_.clear();
+        periods_.emplace(std::string(*key), std::move(ranges));
+    }
+
+    // The host's TimeRange as the module bound it.
+    static inline PyObject* own_time_range = nullptr;
+
+  private:
+    static constexpr std::size_t kLimit = 256;
+
+    static std::optional<std::string_view> cacheable_text(const py::handle& text) {
+        if (!PyUnicode_CheckExact(text.ptr()) || names["TimeRange"].ptr() != own_time_range ||
+            names["datetime"].ptr() != standard_datetime_module())
+            return std::nullopt;
+        return morvane::py::utf8_of(text);
+    }
+
+    static PyObject* standard_datetime_module() {
+        static PyObject* const module = PyImport_ImportModule("datetime");  // kept for good
+        return module;
+    }
+
+    std::unordered_map<std::string, std::vector<py::object>, TextHash, std::equal_to<>> periods_;
+};
+
+// Never destroyed: it holds Python objects, which outlive no interpreter.
+ParsedHours& parsed_hours() {
+    static ParsedHours* const parsed = new ParsedHours();
+    return *parsed;
+}
+
 py::list get_tick_trading_period(const py::object& order_book_id) {
     static const py::tuple* keywords = new py::tuple(py::make_tuple("frequency"));
     static const py::str* tick = new py::str("tick");
     py::object text = morvane::py::call_with_keywords(names["zentripc"].attr("get_trading_hours"),
                                                       {order_book_id}, *keywords, {*tick});
+    if (auto known = parsed_hours().find(text)) return std::move(*known);
+    const py::object hours_text = text;
     const py::object datetime = names["datetime"];
     const py::object time_range = names["TimeRange"];
     const auto as_time = [&](const core::TimeOfDay& t) {
@@ -214,6 +289,7 @@ py::list get_tick_trading_period(const py::object& order_book_id) {
             period.append(time_range(as_time(ranges[1].start), end));
         }
     }
+    parsed_hours().keep(hours_text, period);
     return period;
 }
 
@@ -240,12 +316,10 @@ class TickBatch {
         slot_of_.clear();
     }
 
-    void add(const py::handle& message) {
-        static const py::str* channel_key = new py::str("channel");
-        static const py::str* data_key = new py::str("data");
-        const py::object channel = checked(PyObject_GetItem(message.ptr(), channel_key->ptr()));
+    void add(const morvane::py::SubscriptionMessage& message) {
+        const py::object channel = message.channel_entry();
         const std::size_t slot = slot_for(channel);
-        py::object data = checked(PyObject_GetItem(message.ptr(), data_key->ptr()));
+        py::object data = message.data_entry();
         if (!PyBytes_Check(data.ptr())) data = decode_or_keep(data);
         payloads_[slot].push_back(std::move(data));
     }
@@ -296,16 +370,20 @@ class TickBatch {
     }
 
     std::size_t slot_for(const py::object& raw_channel) {
-        std::string key;
+        std::string_view key;
         if (PyBytes_Check(raw_channel.ptr())) {
-            key.assign(PyBytes_AS_STRING(raw_channel.ptr()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(raw_channel.ptr())));
+            key = std::string_view(PyBytes_AS_STRING(raw_channel.ptr()),
+                                   static_cast<std::size_t>(PyBytes_GET_SIZE(raw_channel.ptr())));
             if (const auto found = slot_of_.find(key); found != slot_of_.end())
                 return found->second;
         }
         const py::object channel = raw_channel.attr("decode")("utf-8");
-        if (!PyBytes_Check(raw_channel.ptr())) key = channel.cast<std::string>();
-        const auto [where, added] = slot_of_.emplace(std::move(key), channels_.size());
+        std::string text_key;
+        if (!PyBytes_Check(raw_channel.ptr())) {
+            text_key = channel.cast<std::string>();
+            key = text_key;
+        }
+        const auto [where, added] = slot_of_.emplace(std::string(key), channels_.size());
         if (added) {
             channels_.push_back(channel);
             payloads_.emplace_back();
@@ -315,7 +393,7 @@ class TickBatch {
 
     std::vector<py::object> channels_;
     std::vector<std::vector<py::object>> payloads_;
-    std::unordered_map<std::string, std::size_t> slot_of_;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> slot_of_;
 };
 
 // ---------------------------------------------------------------------------
@@ -332,6 +410,12 @@ void init_source(const py::object& self, const py::object& bar_redis_url,
 // ---------------------------------------------------------------------------
 // The event sequence
 
+// The debug line of a received message, through the module-level logger.
+void log_received(const py::handle& text) {
+    static PyObject* const debug = morvane::py::intern("debug");
+    checked(PyObject_CallMethodOneArg(names["system_log"].ptr(), debug, text.ptr()));
+}
+
 py::object tick_key(const py::handle& order_book_id) {
     return py::str("tick_{}").format(order_book_id);
 }
@@ -347,8 +431,15 @@ const py::tuple& tick_event_keywords() {
     return *keywords;
 }
 
-constexpr std::pair<const char*, const char*> kDepthKeys[] = {
-    {"asks", "ask"}, {"bids", "bid"}, {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
+// The order-book keys of a tick, (plural, singular) in the order they are filled.
+const std::array<std::pair<py::handle, py::handle>, 4>& depth_keys() {
+    using morvane::py::interned;
+    static const std::array<std::pair<py::handle, py::handle>, 4> keys = {
+        std::pair{interned("asks"), interned("ask")}, std::pair{interned("bids"), interned("bid")},
+        std::pair{interned("ask_vols"), interned("ask_vol")},
+        std::pair{interned("bid_vols"), interned("bid_vol")}};
+    return keys;
+}
 
 class TickSequence final : public morvane::py::NativeIterator {
   public:
@@ -461,13 +552,11 @@ class TickSequence final : public morvane::py::NativeIterator {
     // a Redis error are handled after the next one.
     void drain_market_events() {
         static const py::float_* wait = new py::float_(0.01);
-        const py::object get_message = bar_ps_.attr("get_message");
-        py::object msg = morvane::py::next_message(get_message, *wait);
-        while (!msg.is_none()) {
-            morvane::py::log_received(names["system_log"], msg);
-            if (auto text = morvane::py::decoded_data(msg)) pending_bars_.attr("append")(*text);
-            msg = morvane::py::next_message(get_message);
-        }
+        morvane::py::drain_subscription(bar_ps_, *wait, log_received,
+                                        [this](const morvane::py::SubscriptionMessage& msg) {
+                                            if (auto text = morvane::py::decoded_data(msg))
+                                                pending_bars_.attr("append")(*text);
+                                        });
     }
 
     // Up to 0.1 seconds for a first tick, then everything queued; keeps the
@@ -477,13 +566,9 @@ class TickSequence final : public morvane::py::NativeIterator {
         reduced_.clear();
         if (!should_get_tick_) return;
         static const py::float_* wait = new py::float_(0.1);
-        const py::object get_message = tick_ps_.attr("get_message");
-        py::object msg = morvane::py::next_message(get_message, *wait);
-        while (!msg.is_none()) {
-            morvane::py::log_received(names["system_log"], msg);
-            ticks_.add(msg);
-            msg = morvane::py::next_message(get_message);
-        }
+        morvane::py::drain_subscription(
+            tick_ps_, *wait, log_received,
+            [this](const morvane::py::SubscriptionMessage& msg) { ticks_.add(msg); });
         const py::object reduction = names["TickPtEventSource"].attr("_filter_ticks");
         if (reduction.ptr() == own_filter_ticks) {
             for (std::size_t i = 0; i < ticks_.size(); ++i) {
@@ -559,8 +644,10 @@ class TickSequence final : public morvane::py::NativeIterator {
         };
         try {
             try {
-                const py::object date = tick[py::str("date")];
-                const py::object time = tick[py::str("time")];
+                static const py::handle date_key = morvane::py::interned("date");
+                static const py::handle time_key = morvane::py::interned("time");
+                const py::object date = tick[date_key];
+                const py::object time = tick[time_key];
                 const py::object convert = self_.attr("_convert_tick_datetime");
                 if (convert.ptr() == own_convert_tick_datetime)
                     return convert_tick_datetime(date, time);
@@ -568,7 +655,8 @@ class TickSequence final : public morvane::py::NativeIterator {
             } catch (const py::error_already_set& error) {
                 if (!error.matches(PyExc_KeyError)) throw;
             }
-            const py::object value = tick[py::str("datetime")];
+            static const py::handle datetime_key = morvane::py::interned("datetime");
+            const py::object value = tick[datetime_key];
             return names["convert_ms_int_to_datetime"](value);
         } catch (const py::error_already_set& error) {
             if (error.matches(PyExc_KeyError) || is_unusable(error)) return std::nullopt;
@@ -576,11 +664,10 @@ class TickSequence final : public morvane::py::NativeIterator {
         }
     }
 
-    std::optional<py::object> handle_tick(const py::object& channel, const py::object& payload) {
-        const py::object order_book_id =
-            checked(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
-
-        // A payload that is not UTF-8, not JSON or not an object is skipped.
+    // json.loads of the payload's text; nullopt for bytes that are not UTF-8
+    // and for a text the decoder refuses.
+    static std::optional<py::object> standard_json(const py::object& json,
+                                                   const py::object& payload) {
         py::object text = payload;
         if (PyBytes_Check(payload.ptr())) {
             PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(payload.ptr()),
@@ -593,8 +680,23 @@ class TickSequence final : public morvane::py::NativeIterator {
             }
             text = py::reinterpret_steal<py::object>(decoded);
         }
-        const auto loaded = unless_raises({PyExc_ValueError, PyExc_RecursionError},
-                                          [&] { return names["json"].attr("loads")(text); });
+        return unless_raises({PyExc_ValueError, PyExc_RecursionError},
+                             [&] { return json.attr("loads")(text); });
+    }
+
+    std::optional<py::object> handle_tick(const py::object& channel, const py::object& payload) {
+        const py::object order_book_id =
+            checked(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
+
+        // A payload that is not UTF-8, not JSON or not an object is skipped.
+        std::optional<py::object> loaded;
+        const py::object json = names["json"];
+        if (PyBytes_CheckExact(payload.ptr()) && morvane::py::is_stock_json(json)) {
+            loaded = morvane::py::plain_json_object(
+                {PyBytes_AS_STRING(payload.ptr()),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr()))});
+        }
+        if (!loaded) loaded = standard_json(json, payload);
         if (!loaded || !PyDict_Check(loaded->ptr())) return std::nullopt;
         const py::object& tick = *loaded;
 
@@ -620,9 +722,10 @@ class TickSequence final : public morvane::py::NativeIterator {
             if (in_closing_window(*calendar_dt)) return std::nullopt;
         }
 
-        tick[py::str("datetime")] = *calendar_dt;
-        for (const auto& [plural, singular] : kDepthKeys) {
-            const py::str plural_key(plural);
+        static const py::handle datetime_key = morvane::py::interned("datetime");
+        tick[datetime_key] = *calendar_dt;
+        for (const auto& [plural, singular] : depth_keys()) {
+            const py::handle plural_key = plural;
             const int present = PySequence_Contains(tick.ptr(), plural_key.ptr());
             if (present < 0) throw py::error_already_set();
             if (present == 0) tick[plural_key] = depth_default(tick, singular);
@@ -637,8 +740,7 @@ class TickSequence final : public morvane::py::NativeIterator {
     }
 
     // tick.get(singular, [])
-    static py::object depth_default(const py::object& tick, const char* singular) {
-        const py::str key(singular);
+    static py::object depth_default(const py::object& tick, const py::handle& key) {
         if (PyDict_CheckExact(tick.ptr())) {
             PyObject* value = PyDict_GetItemWithError(tick.ptr(), key.ptr());
             if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
@@ -724,12 +826,15 @@ MORVANE_MODULE(quenlow, module) {
         "convert_ms_int_to_datetime",
         morvane::py::import_from("kavrix.utils.datetime_func", "convert_ms_int_to_datetime"));
     names.bind("TimeRange", morvane::py::import_from("kavrix.utils", "TimeRange"));
+    ParsedHours::own_time_range = names["TimeRange"].release().ptr();  // held for good
     names.bind("zentripc", py::module_::import("zentripc"));
     names.bind("PTEventSource",
                morvane::py::import_from("kavrix_mod_morvane_data.dravelin", "PTEventSource"));
 
     // No fixed seed, and after the minute source's module has seeded.
     names["random"].attr("seed")();
+    morvane::py::remember_stock_redis();
+    morvane::py::remember_stock_json();
 
     morvane::py::def_function(module, {"convert_int_to_datetime_with_ms", "dt_int"},
                               &convert_int_to_datetime_with_ms);

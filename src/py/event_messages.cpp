@@ -65,18 +65,6 @@ void drop_subscription(pb::object& subscription) {
     subscription = pb::object();
 }
 
-void log_received(const pb::handle& logger, const pb::handle& message) {
-    pb::object text;
-    if (PyDict_CheckExact(message.ptr())) {
-        // A dict formats as its str(): the same text without the format call.
-        static const pb::str* prefix = new pb::str("redis msg ");
-        text = checked(PyUnicode_Concat(prefix->ptr(), checked(PyObject_Str(message.ptr())).ptr()));
-    } else {
-        text = pb::str("redis msg {}").format(message);
-    }
-    logger.attr("debug")(text);
-}
-
 std::optional<pb::object> decoded_data(const pb::handle& message) {
     static const pb::str* data_key = new pb::str("data");
     pb::object data = checked(PyObject_GetItem(message.ptr(), data_key->ptr()));

@@ -1,5 +1,5 @@
-// What the two paper-trading event sources share: reading publish/subscribe
-// messages off a redis-py subscription, the market-event text's two tokens,
+// What the two paper-trading event sources share: calling a redis-py
+// subscription's `get_message`, the market-event text's two tokens,
 // date-times built from fields, and calls by keyword without a dict per call.
 #pragma once
 
@@ -26,9 +26,6 @@ pb::object next_message(const pb::handle& get_message, const pb::handle& timeout
 // from `__del__`, possibly while the new subscription holds the same pool's
 // lock: a deadlock.
 void drop_subscription(pb::object& subscription);
-
-// `logger.debug("redis msg {}".format(message))`.
-void log_received(const pb::handle& logger, const pb::handle& message);
 
 // The message's "data" entry decoded from UTF-8, or nullopt when it is bytes
 // that are not UTF-8 (such a payload is dropped). An entry that is not bytes
