@@ -157,9 +157,7 @@ class ReplyBuffer {
         if (reply.ptr() == Py_False) return false;
         if (is_plain_message(reply.ptr())) {
             PyObject* c = PyList_GET_ITEM(reply.ptr(), 1);
-            PyObject* handler = PyDict_GetItemWithError(channels_.ptr(), c);
-            if (handler == nullptr && PyErr_Occurred()) throw pb::error_already_set();
-            if (handler == nullptr || handler == Py_None) {
+            if (!has_handler(c)) {
                 channel = pb::reinterpret_borrow<pb::object>(c);
                 data = pb::reinterpret_borrow<pb::object>(PyList_GET_ITEM(reply.ptr(), 2));
                 return true;
@@ -182,22 +180,12 @@ class ReplyBuffer {
     }
 
     bool bind() {
-        // get_message: returns None at once while nothing is subscribed.
-        pb::object subscribed;
-        if (!fetch(subscribed, pubsub_, names.subscribed)) return false;
-        const int is_subscribed = PyObject_IsTrue(subscribed.ptr());
-        if (is_subscribed != 1) {
-            PyErr_Clear();
-            return false;
-        }
         // handle_message: the message types and the handlers per channel.
         pb::object publish_types, unsubscribe_types;
         if (!fetch(publish_types, pubsub_, names.publish_types) ||
             publish_types.ptr() != stock.publish_types ||
             !fetch(unsubscribe_types, pubsub_, names.unsubscribe_types) ||
             unsubscribe_types.ptr() != stock.unsubscribe_types)
-            return false;
-        if (!fetch(channels_, pubsub_, names.channels) || !PyDict_CheckExact(channels_.ptr()))
             return false;
         // parse_response: a message is never taken for a health-check reply.
         pb::object health, health_bytes;
@@ -214,14 +202,8 @@ class ReplyBuffer {
         for (PyObject* cls : stock.connection_types)
             known_connection = known_connection || is_exact_type(conn, cls);
         if (!known_connection || !are_own_methods(conn, stock.connection_methods)) return false;
-        pb::object sock, interval;
+        pb::object sock;
         if (!fetch(sock, conn, names.sock) || sock.is_none()) return false;
-        if (!fetch(interval, conn, names.health_check_interval)) return false;
-        const int checks_health = PyObject_IsTrue(interval.ptr());
-        if (checks_health != 0) {
-            PyErr_Clear();
-            return false;
-        }
         // Its retry wrapper: an error of the reader is not retried.
         pb::object retry, supported;
         if (!fetch(retry, conn, names.retry) || !is_exact_type(retry.ptr(), stock.retry_type) ||
@@ -249,14 +231,41 @@ class ReplyBuffer {
         return still_current();
     }
 
-    // The subscription still reads through the same connection, parser and
-    // reader, and the parser holds no reply: code run while a message was
-    // handled (a logger, say) may have changed them.
+    // What `get_message` finds before each reply: the subscription is
+    // subscribed, its connection sends no health checks, and it still reads
+    // through the same connection, parser and reader, the parser holding no
+    // reply. Code run while a message was handled (a logger, say) may have
+    // changed any of them.
     bool still_current() const {
-        return attribute_is(pubsub_, names.connection, connection_.ptr()) &&
+        return is_true(pubsub_, names.subscribed, true) &&
+               attribute_is(pubsub_, names.connection, connection_.ptr()) &&
+               is_true(connection_.ptr(), names.health_check_interval, false) &&
                attribute_is(connection_.ptr(), names.parser, parser_.ptr()) &&
                attribute_is(parser_.ptr(), names.reader, reader_.ptr()) &&
                attribute_is(parser_.ptr(), names.next_response, Py_False);
+    }
+
+    // Whether `channel` may have a handler (redis-py then calls it in place
+    // of returning the message): any channels that are not a plain dict, or
+    // a handler other than None.
+    bool has_handler(PyObject* channel) const {
+        PyObject* channels = attribute_or_null(pubsub_, names.channels);
+        if (channels == nullptr) return true;
+        const pb::object held = pb::reinterpret_steal<pb::object>(channels);
+        if (!PyDict_CheckExact(channels)) return true;
+        PyObject* handler = PyDict_GetItemWithError(channels, channel);
+        if (handler == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+        return handler != nullptr && handler != Py_None;
+    }
+
+    // Whether bool(obj.<name>) is `expected`; false on any error.
+    static bool is_true(PyObject* obj, PyObject* name, bool expected) {
+        PyObject* value = attribute_or_null(obj, name);
+        if (value == nullptr) return false;
+        const int truth = PyObject_IsTrue(value);
+        Py_DECREF(value);
+        if (truth < 0) PyErr_Clear();
+        return truth == (expected ? 1 : 0);
     }
 
     static bool attribute_is(PyObject* obj, PyObject* name, PyObject* expected) {
@@ -279,7 +288,6 @@ class ReplyBuffer {
     }
 
     PyObject* pubsub_;  // borrowed: the caller holds it for the drain
-    pb::object channels_;
     pb::object connection_;
     pb::object parser_;
     pb::object reader_;

@@ -1,4 +1,5 @@
 """A throwaway redis-server for tests and the demo."""
+import os
 import shutil
 import socket
 import subprocess
@@ -33,6 +34,11 @@ class RedisServer:
         return self._process.pid
 
     @property
+    def socket_path(self):
+        """The server's unix socket, beside its TCP port."""
+        return os.path.join(str(self._workdir), "redis.sock")
+
+    @property
     def url(self):
         return f"redis://127.0.0.1:{self.port}/0"
 
@@ -42,7 +48,8 @@ class RedisServer:
         self._process = subprocess.Popen(
             [executable, "--port", str(self.port), "--bind", "127.0.0.1",
              "--save", "", "--appendonly", "no", "--dir", str(self._workdir),
-             "--protected-mode", "yes", "--loglevel", "warning"],
+             "--protected-mode", "yes", "--loglevel", "warning",
+             "--unixsocket", self.socket_path, "--unixsocketperm", "700"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.client = redis.Redis(host="127.0.0.1", port=self.port)
         try:
