@@ -195,7 +195,7 @@ class ReplyBuffer {
             !PyBytes_CheckExact(health_bytes.ptr()))
             return false;
 
-        // The connection: no health checks to send, redis-py's reads.
+        // The connection, reading through redis-py's own code.
         if (!fetch(connection_, pubsub_, names.connection) || connection_.is_none()) return false;
         PyObject* conn = connection_.ptr();
         bool known_connection = false;
