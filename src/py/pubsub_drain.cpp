@@ -12,11 +12,6 @@ namespace morvane::py {
 
 namespace {
 
-pb::object checked(PyObject* result) {
-    if (result == nullptr) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(result);
-}
-
 // redis-py's own classes and the methods a buffered read goes through, as
 // they were when the modules loaded. Held to the end of the process.
 struct StockRedis {
@@ -153,7 +148,7 @@ class ReplyBuffer {
     // changed under the last message's handling.
     bool next(pb::object& channel, pb::object& data) {
         if (!still_current()) return false;
-        pb::object reply = checked(PyObject_CallNoArgs(gets_.ptr()));
+        pb::object reply = steal_or_throw(PyObject_CallNoArgs(gets_.ptr()));
         if (reply.ptr() == Py_False) return false;
         if (is_plain_message(reply.ptr())) {
             PyObject* c = PyList_GET_ITEM(reply.ptr(), 1);
@@ -310,7 +305,7 @@ pb::object message_text(PyObject* channel, PyObject* data) {
     const core::BytesRepr c_repr = core::measure_bytes_repr(c);
     const core::BytesRepr d_repr = core::measure_bytes_repr(d);
     const std::size_t size = head.size() + c_repr.size + middle.size() + d_repr.size + tail.size();
-    pb::object text = checked(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    pb::object text = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
     char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.ptr()));
     const auto put = [&out](std::string_view part) {
         std::memcpy(out, part.data(), part.size());
@@ -329,7 +324,8 @@ pb::object mapping_text(const pb::handle& message) {
     if (PyDict_CheckExact(message.ptr())) {
         // A dict formats as its str(): the same text without the format call.
         static const pb::str* prefix = new pb::str("redis msg ");
-        return checked(PyUnicode_Concat(prefix->ptr(), checked(PyObject_Str(message.ptr())).ptr()));
+        return steal_or_throw(
+            PyUnicode_Concat(prefix->ptr(), steal_or_throw(PyObject_Str(message.ptr())).ptr()));
     }
     return pb::str("redis msg {}").format(message);
 }
@@ -382,12 +378,12 @@ void remember_stock_redis() {
 
 pb::object SubscriptionMessage::channel_entry() const {
     if (!mapping) return pb::reinterpret_borrow<pb::object>(channel);
-    return checked(PyObject_GetItem(mapping.ptr(), names.channel_key));
+    return steal_or_throw(PyObject_GetItem(mapping.ptr(), names.channel_key));
 }
 
 pb::object SubscriptionMessage::data_entry() const {
     if (!mapping) return pb::reinterpret_borrow<pb::object>(data);
-    return checked(PyObject_GetItem(mapping.ptr(), names.data_key));
+    return steal_or_throw(PyObject_GetItem(mapping.ptr(), names.data_key));
 }
 
 void drain_subscription(const pb::handle& pubsub, const pb::handle& first_timeout,
