@@ -335,6 +335,24 @@ PyObject* held(const pb::module_& module, const char* name) {
     return module.attr(name).cast<pb::object>().release().ptr();
 }
 
+// redis-py's `get_message` also answers None when the reply it read was a
+// subscribe or unsubscribe confirmation, with messages possibly queued behind
+// it. A None ends a drain only when the subscription's connection has nothing
+// more to read; a subscription without a connection (never subscribed, or not
+// redis-py's) has nothing queued, and neither has a connection closed after
+// an error (asking it would connect it again). With health checks on, each
+// `get_message` may send a PING whose reply is another such None, so there
+// the first None ends the drain, as redis-py gives it.
+bool more_to_read(const pb::handle& pubsub) {
+    const pb::object connection = pb::getattr(pubsub, "connection", pb::none());
+    if (connection.is_none()) return false;
+    if (pb::getattr(connection, names.sock, pb::none()).is_none()) return false;
+    if (pb::bool_(pb::getattr(connection, "health_check_interval", pb::none()))) return false;
+    const pb::object can_read = pb::getattr(connection, "can_read", pb::none());
+    if (can_read.is_none()) return false;
+    return pb::bool_(can_read(pb::arg("timeout") = 0));
+}
+
 }  // namespace
 
 void remember_stock_redis() {
@@ -391,15 +409,19 @@ void drain_subscription(const pb::handle& pubsub, const pb::handle& first_timeou
                         const std::function<void(const SubscriptionMessage&)>& take) {
     const pb::object get_message = pubsub.attr("get_message");
     pb::object msg = next_message(get_message, first_timeout);
-    while (!msg.is_none()) {
-        log(mapping_text(msg));
-        take(SubscriptionMessage{msg, {}, {}});
-        // The replies this read brought in, straight from the reader.
-        if (auto buffer = ReplyBuffer::of(pubsub.ptr())) {
-            pb::object channel, data;
-            while (buffer->next(channel, data)) {
-                log(message_text(channel.ptr(), data.ptr()));
-                take(SubscriptionMessage{{}, channel, data});
+    for (;;) {
+        if (msg.is_none()) {
+            if (!more_to_read(pubsub)) return;
+        } else {
+            log(mapping_text(msg));
+            take(SubscriptionMessage{msg, {}, {}});
+            // The replies this read brought in, straight from the reader.
+            if (auto buffer = ReplyBuffer::of(pubsub.ptr())) {
+                pb::object channel, data;
+                while (buffer->next(channel, data)) {
+                    log(message_text(channel.ptr(), data.ptr()));
+                    take(SubscriptionMessage{{}, channel, data});
+                }
             }
         }
         msg = next_message(get_message);

@@ -42,7 +42,9 @@ struct SubscriptionMessage {
 
 // Takes every message queued on `pubsub`: `get_message(ignore_subscribe_
 // messages=True, timeout=first_timeout)` (no time-out when `first_timeout` is
-// null), then the same without a time-out until it answers None. Each message
+// null), then the same without a time-out until it answers None and the
+// connection has nothing more to read (a confirmation read among the messages
+// does not end the drain). Each message
 // is logged with `log("redis msg {}".format(message))`, then handed to `take`.
 // Errors of redis-py, `log` and `take` propagate; messages handed to `take`
 // before an error stay taken.

@@ -500,6 +500,29 @@ def test_errors_of_the_host_objects_end_the_sequence(env_source, redis_client, m
         next(sequence)
 
 
+def test_subscription_confirmations_do_not_end_a_drain(make_env, redis_url, redis_client, clock,
+                                                       monkeypatch):
+    # redis-py answers None for each confirmation it reads: with 300 channels
+    # just subscribed, ending a drain there would hold a tick back for as many
+    # passes.
+    universe = [FUTURE] + [f"{i:06d}.XSHE" for i in range(1, 300)]
+    env, source = make_source(make_env, redis_url, universe)
+    sequence, first = start(source, redis_client, universe[-1:])
+    assert first.event_type == EVENT.BEFORE_TRADING
+    passes = []
+    get_message = redis.client.PubSub.get_message
+
+    def counted(self, *args, **kwargs):
+        if kwargs.get("timeout") == 0.1:
+            passes.append(1)
+        return get_message(self, *args, **kwargs)
+
+    monkeypatch.setattr(redis.client.PubSub, "get_message", counted)
+    publish(redis_client, ticks_of(FUTURE, tick(last=1.0), tick(last=3.0)))
+    assert pull(sequence).tick.last == 3.0
+    assert len(passes) <= 2
+
+
 def test_abandoned_subscriptions_are_let_go_before_subscribing_afresh(env_source, redis_client,
                                                                      redis_url, clock):
     # As for the minute source: subscriptions dropped after a Redis error must
@@ -508,9 +531,14 @@ def test_abandoned_subscriptions_are_let_go_before_subscribing_afresh(env_source
     client = redis.Redis(connection_pool=CollectingPool.from_url(redis_url))
     source._redis = source._bar_redis = source._tick_redis = client
     sequence = started(env_source, redis_client)
-    publish(redis_client, [(MARKET, "bar 2024-01-02T09:31:00")])
     kill_subscriptions(redis_client)
-    assert pull(sequence).event_type == EVENT.BAR
+    # A text published before the kill may still sit unread in the market-event
+    # subscription when the tick subscription meets the error; publish after
+    # the source has subscribed afresh.
+    pending = Pull(sequence)
+    wait_subscribed(redis_client, MARKET)
+    publish(redis_client, [(MARKET, "bar 2024-01-02T09:31:00")])
+    assert pending.result().event_type == EVENT.BAR
 
 
 def test_redis_error_keeps_the_market_events_taken(env_source, redis_client, clock):

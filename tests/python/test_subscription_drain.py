@@ -314,7 +314,8 @@ def waits_of(calls, subscription):
 @pytest.mark.parametrize("road", ROADS)
 def test_waits_of_the_tick_source(make_env, redis_url, redis_client, clock, road):
     """A pass waits for its first message only (0.01 s for market events,
-    0.1 s for ticks), then takes what is queued without waiting."""
+    0.1 s for ticks), then takes what is queued without waiting (also after a
+    None that stood for a confirmation read ahead of queued messages)."""
     env, source, clients = tick_source(make_env, redis_url, road, universe=[STOCK, FUTURE])
     with get_message_calls() as calls:
         sequence, _ = start(source, redis_client, [MARKET, channel(STOCK), channel(FUTURE)],
@@ -327,7 +328,8 @@ def test_waits_of_the_tick_source(make_env, redis_url, redis_client, clock, road
     bar_ps, tick_ps = clients.made[0](), clients.made[1]()
     for ps, wait in ((bar_ps, 0.01), (tick_ps, 0.1)):
         waits = waits_of(calls, ps)
-        assert waits and set(waits) <= {("start", wait), ("none", wait), ("message", 0)}
+        assert waits and set(waits) <= {("start", wait), ("none", wait), ("none", 0),
+                                         ("message", 0)}
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -342,10 +344,11 @@ def test_waits_of_the_minute_source(make_env, redis_url, redis_client, clock, ro
             assert pull(sequence).event_type == EVENT.BAR
     ps = clients.made[0]()
     mine = [(timeout, answered_none) for p, _, timeout, answered_none in calls if p is ps]
-    # a drain (no wait) until None, then a wait, whatever it answered, then a drain
+    # a drain (no wait) until None with nothing left to read, then a wait,
+    # whatever it answered, then a drain
     assert mine[0][0] == 0 and any(timeout == 60 for timeout, _ in mine)
     for (timeout, answered_none), (next_timeout, _) in zip(mine, mine[1:]):
-        assert next_timeout == (60 if timeout == 0 and answered_none else 0)
+        assert next_timeout in ((60, 0) if timeout == 0 and answered_none else (0,))
 
 
 # ---------------------------------------------------------------------------
