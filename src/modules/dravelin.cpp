@@ -16,16 +16,17 @@
 
 #include "core/market_event.hpp"
 #include "py/event_messages.hpp"
+#include "py/event_sequence.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
 #include "py/module.hpp"
-#include "py/native_iterator.hpp"
 #include "py/pubsub_drain.hpp"
 
 namespace {
 
 namespace py = pybind11;
 using morvane::py::ClassBuilder;
+using morvane::py::MarketEventTimes;
 using morvane::py::ModuleNamespace;
 
 // The module's imports, looked up at each use.
@@ -37,17 +38,10 @@ py::object event_type(const char* name) {
     return names["EVENT"].attr(name);
 }
 
-const py::tuple& event_keywords() {
-    static const py::tuple* keywords = new py::tuple(py::make_tuple("calendar_dt", "trading_dt"));
-    return *keywords;
-}
-
 // Event(EVENT.<type>, calendar_dt=..., trading_dt=...)
-py::object make_event(const char* type, const py::object& calendar_dt,
-                      const py::object& trading_dt) {
+py::object make_event(const char* type, const MarketEventTimes& times) {
     const py::object event = names["Event"];
-    return morvane::py::call_with_keywords(event, {event_type(type)}, event_keywords(),
-                                           {calendar_dt, trading_dt});
+    return morvane::py::time_event(event, event_type(type), times);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,52 +129,28 @@ py::list filter_bars(const py::object& events) {
 // ---------------------------------------------------------------------------
 // The event sequence
 
-class MinuteSequence final : public morvane::py::NativeIterator {
+class MinuteSequence final : public morvane::py::EventSequence {
   public:
-    MinuteSequence(py::object self, py::object frequency)
-        : self_(std::move(self)), frequency_(std::move(frequency)) {}
-
-    std::optional<py::object> next() override {
-        if (!started_) start();
-        for (;;) {
-            try {
-                if (auto event = step()) return event;
-            } catch (const py::error_already_set& error) {
-                if (!morvane::py::error_is(error, names["RedisError"])) throw;
-                recover(error);
-            }
-        }
-    }
+    using EventSequence::EventSequence;
 
     int traverse(visitproc visit, void* arg) override {
-        for (const py::object* held : {&self_, &frequency_, &ps_, &events_}) {
-            if (const int r = morvane::py::visit_object(*held, visit, arg)) return r;
-        }
-        return 0;
+        return morvane::py::visit_objects({&self_, &frequency_, &ps_, &events_}, visit, arg);
     }
 
-    void clear() override {
-        for (py::object* held : {&self_, &frequency_, &ps_, &events_})
-            *held = py::object();
-    }
+    void clear() override { morvane::py::clear_objects({&self_, &frequency_, &ps_, &events_}); }
 
   private:
     enum class Phase { subscribe, drain, handle, wait };
 
-    void start() {
-        started_ = true;
+    void start() override {
         self_.attr("_gen_trading_period")();
-        const py::str minute("1m");
-        const py::object different = py::reinterpret_steal<py::object>(
-            PyObject_RichCompare(frequency_.ptr(), minute.ptr(), Py_NE));
-        if (!different) throw py::error_already_set();
-        if (py::bool_(different)) throw std::runtime_error("PT event source support 1m only");
+        morvane::py::require_frequency(frequency_, "1m", "PT event source support 1m only");
         events_ = py::list();
         phase_ = Phase::subscribe;
     }
 
     // Runs until an event is ready (returned) or the wait came back (nullopt).
-    std::optional<py::object> step() {
+    std::optional<py::object> step() override {
         if (phase_ == Phase::subscribe) {
             ps_ = self_.attr("_redis").attr("pubsub")();
             ps_.attr("subscribe")(kChannel);
@@ -212,24 +182,17 @@ class MinuteSequence final : public morvane::py::NativeIterator {
 
     // Takes every message already queued, oldest first, onto the pending list.
     void drain() {
-        morvane::py::drain_subscription(
+        morvane::py::drain_texts(
             ps_, {}, [](const py::handle& text) { names["system_log"].attr("debug")(text); },
-            [this](const morvane::py::SubscriptionMessage& msg) {
-                if (auto text = morvane::py::decoded_data(msg)) events_.attr("append")(*text);
-            });
+            events_);
     }
 
     std::optional<py::object> handle(const py::object& msg) {
         names["system_log"].attr("info")(py::str("Event Source: {}").format(msg));
-        const auto [name, stamp] = morvane::py::unpack_two_tokens(msg);
-        const py::object calendar_dt = names["parse"](stamp);
-        if (morvane::core::is_night_hour(calendar_dt.attr("hour").cast<long>()) &&
-            !py::bool_(self_.attr("_need_night_trading")))
-            return std::nullopt;
-        const py::object trading_dt = names["Environment"]
-                                          .attr("get_instance")()
-                                          .attr("data_proxy")
-                                          .attr("get_trading_dt")(calendar_dt);
+        const auto times =
+            morvane::py::market_event_times(msg, names["parse"], self_, names["Environment"]);
+        if (!times) return std::nullopt;
+        const py::object& name = times->name;
 
         if (morvane::py::text_equals(name, "before_trading")) {
             if (py::bool_(self_.attr("_is_first_before_trading_bar"))) {
@@ -237,19 +200,19 @@ class MinuteSequence final : public morvane::py::NativeIterator {
                     PyNumber_FloorDivide(delay().ptr(), py::int_(60).ptr())));
                 self_.attr("_is_first_before_trading_bar") = py::bool_(false);
             }
-            return make_event("BEFORE_TRADING", calendar_dt, trading_dt);
+            return make_event("BEFORE_TRADING", *times);
         }
         if (morvane::py::text_equals(name, "open_auction"))
-            return make_event("OPEN_AUCTION", calendar_dt, trading_dt);
+            return make_event("OPEN_AUCTION", *times);
         if (morvane::py::text_equals(name, "after_trading")) {
             self_.attr("_is_first_before_trading_bar") = py::bool_(true);
             sleep(delay());
-            return make_event("AFTER_TRADING", calendar_dt, trading_dt);
+            return make_event("AFTER_TRADING", *times);
         }
         if (morvane::py::text_equals(name, "bar")) {
             const py::object is_trading = names["is_trading"];
-            if (py::bool_(is_trading(trading_dt, self_.attr("_trading_period"))))
-                return make_event("BAR", calendar_dt, trading_dt);
+            if (py::bool_(is_trading(times->trading_dt, self_.attr("_trading_period"))))
+                return make_event("BAR", *times);
         }
         return std::nullopt;
     }
@@ -268,18 +231,15 @@ class MinuteSequence final : public morvane::py::NativeIterator {
         names["time"].attr("sleep")(seconds);
     }
 
+    py::object recoverable_error() const override { return names["RedisError"]; }
+
     // A Redis error: report it, pause, and subscribe afresh. The pending texts
     // stay, to be handled after the next drain ahead of newer ones.
-    void recover(const py::error_already_set& error) {
-        self_.attr("_logger").attr("warn")(py::str("redis error: {}").format(error.value()));
-        morvane::py::drop_subscription(ps_);
-        names["time"].attr("sleep")(3);
+    void recover(const py::error_already_set& error) override {
+        morvane::py::pause_after_redis_error(self_.attr("_logger"), error, {&ps_}, names["time"]);
         phase_ = Phase::subscribe;
     }
 
-    py::object self_;
-    py::object frequency_;
-    bool started_ = false;
     Phase phase_ = Phase::subscribe;
     py::object ps_;
     py::object events_;  // pending texts, then the filtered batch being handled

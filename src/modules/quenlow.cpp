@@ -18,15 +18,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/market_event.hpp"
 #include "core/tick_time.hpp"
 #include "py/capi.hpp"
 #include "py/event_messages.hpp"
+#include "py/event_sequence.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
 #include "py/json_object.hpp"
 #include "py/module.hpp"
-#include "py/native_iterator.hpp"
 #include "py/pubsub_drain.hpp"
 
 namespace {
@@ -35,6 +34,7 @@ namespace py = pybind11;
 namespace core = morvane::core;
 using morvane::py::ClassBuilder;
 using morvane::py::ModuleNamespace;
+using morvane::py::steal_or_throw;
 
 // The module's imports, looked up at each use.
 ModuleNamespace names;
@@ -44,11 +44,6 @@ PyObject* own_filter_ticks = nullptr;
 PyObject* own_convert_tick_datetime = nullptr;
 
 constexpr const char* kMarketChannel = "market_event";
-
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 // An error of one of `classes` raised by `action` is answered by nullopt.
 template <typename F>
@@ -70,8 +65,8 @@ auto unless_raises(std::initializer_list<PyObject*> classes, F&& action)
 // `value // divisor` and `value % divisor` with the host's numbers.
 std::pair<py::object, py::object> divide(const py::object& value, long divisor) {
     const py::int_ d(divisor);
-    return {checked(PyNumber_FloorDivide(value.ptr(), d.ptr())),
-            checked(PyNumber_Remainder(value.ptr(), d.ptr()))};
+    return {steal_or_throw(PyNumber_FloorDivide(value.ptr(), d.ptr())),
+            steal_or_throw(PyNumber_Remainder(value.ptr(), d.ptr()))};
 }
 
 std::optional<std::int64_t> as_int64(const py::handle& value) {
@@ -104,12 +99,12 @@ py::object convert_tick_datetime(const py::object& date, const py::object& time)
     const auto [minute, minute_rest] = divide(hour_rest, 100000);
     const auto [second, millisecond] = divide(minute_rest, 1000);
     const py::object microsecond =
-        checked(PyNumber_Multiply(millisecond.ptr(), py::int_(1000).ptr()));
+        steal_or_throw(PyNumber_Multiply(millisecond.ptr(), py::int_(1000).ptr()));
     return names["datetime"].attr("datetime")(year, month, day, hour, minute, second, microsecond);
 }
 
 py::object convert_int_to_datetime_with_ms(const py::object& dt_int) {
-    const py::object value = checked(PyNumber_Long(dt_int.ptr()));
+    const py::object value = steal_or_throw(PyNumber_Long(dt_int.ptr()));
     if (const auto v = as_int64(value)) return datetime_of(core::fields_of_ms_datetime(*v));
     const auto [year, r1] = divide(value, 10000000000000L);
     const auto [month, r2] = divide(r1, 100000000000L);
@@ -118,7 +113,7 @@ py::object convert_int_to_datetime_with_ms(const py::object& dt_int) {
     const auto [minute, r5] = divide(r4, 100000L);
     const auto [second, millisecond] = divide(r5, 1000L);
     const py::object microsecond =
-        checked(PyNumber_Multiply(millisecond.ptr(), py::int_(1000).ptr()));
+        steal_or_throw(PyNumber_Multiply(millisecond.ptr(), py::int_(1000).ptr()));
     return names["datetime"].attr("datetime")(year, month, day, hour, minute, second, microsecond);
 }
 
@@ -149,7 +144,7 @@ py::object int_of(std::string_view part) {
         return py::int_(value);
     }
     const py::str text(part.data(), part.size());
-    return checked(PyLong_FromUnicodeObject(text.ptr(), 10));
+    return steal_or_throw(PyLong_FromUnicodeObject(text.ptr(), 10));
 }
 
 // Python's `text.split(separator)` for a one-character separator.
@@ -172,7 +167,7 @@ std::vector<py::object> range_numbers(const py::handle& piece) {
             numbers.push_back(int_of(part));
     } else {
         for (const py::handle part : piece.attr("split")(":"))
-            numbers.push_back(checked(PyNumber_Long(part.ptr())));
+            numbers.push_back(steal_or_throw(PyNumber_Long(part.ptr())));
     }
     if (numbers.size() < 4) {
         throw py::value_error("not enough values to unpack (expected 4, got " +
@@ -300,7 +295,7 @@ py::dict filter_ticks(const py::object& events) {
     py::dict newest;
     for (const py::handle item : names["iteritems"](events)) {
         const py::tuple pair = py::reinterpret_borrow<py::object>(item);
-        newest[pair[0]] = checked(PyObject_GetItem(pair[1].ptr(), py::int_(-1).ptr()));
+        newest[pair[0]] = steal_or_throw(PyObject_GetItem(pair[1].ptr(), py::int_(-1).ptr()));
     }
     return newest;
 }
@@ -413,16 +408,11 @@ void init_source(const py::object& self, const py::object& bar_redis_url,
 // The debug line of a received message, through the module-level logger.
 void log_received(const py::handle& text) {
     static PyObject* const debug = morvane::py::intern("debug");
-    checked(PyObject_CallMethodOneArg(names["system_log"].ptr(), debug, text.ptr()));
+    steal_or_throw(PyObject_CallMethodOneArg(names["system_log"].ptr(), debug, text.ptr()));
 }
 
 py::object tick_key(const py::handle& order_book_id) {
     return py::str("tick_{}").format(order_book_id);
-}
-
-const py::tuple& event_keywords() {
-    static const py::tuple* keywords = new py::tuple(py::make_tuple("calendar_dt", "trading_dt"));
-    return *keywords;
 }
 
 const py::tuple& tick_event_keywords() {
@@ -441,28 +431,16 @@ const std::array<std::pair<py::handle, py::handle>, 4>& depth_keys() {
     return keys;
 }
 
-class TickSequence final : public morvane::py::NativeIterator {
+class TickSequence final : public morvane::py::EventSequence {
   public:
-    TickSequence(py::object self, py::object frequency)
-        : self_(std::move(self)), frequency_(std::move(frequency)) {}
-
-    std::optional<py::object> next() override {
-        if (!started_) start();
-        for (;;) {
-            try {
-                if (auto event = step()) return event;
-            } catch (const py::error_already_set& error) {
-                if (!morvane::py::error_is(error, names["RedisError"])) throw;
-                recover(error);
-            }
-        }
-    }
+    using EventSequence::EventSequence;
 
     int traverse(visitproc visit, void* arg) override {
-        for (const py::object* held : {&self_, &frequency_, &bar_ps_, &tick_ps_, &origin_universe_,
-                                       &pending_bars_, &bar_events_}) {
-            if (const int r = morvane::py::visit_object(*held, visit, arg)) return r;
-        }
+        if (const int r =
+                morvane::py::visit_objects({&self_, &frequency_, &bar_ps_, &tick_ps_,
+                                            &origin_universe_, &pending_bars_, &bar_events_},
+                                           visit, arg))
+            return r;
         for (const py::object& o : reduced_) {
             if (const int r = morvane::py::visit_object(o, visit, arg)) return r;
         }
@@ -470,9 +448,8 @@ class TickSequence final : public morvane::py::NativeIterator {
     }
 
     void clear() override {
-        for (py::object* held : {&self_, &frequency_, &bar_ps_, &tick_ps_, &origin_universe_,
-                                 &pending_bars_, &bar_events_})
-            *held = py::object();
+        morvane::py::clear_objects({&self_, &frequency_, &bar_ps_, &tick_ps_, &origin_universe_,
+                                    &pending_bars_, &bar_events_});
         reduced_.clear();
         ticks_.clear();
     }
@@ -480,19 +457,15 @@ class TickSequence final : public morvane::py::NativeIterator {
   private:
     enum class Phase { subscribe, bar_drain, bar_handle, tick_drain, tick_handle, sync };
 
-    void start() {
-        started_ = true;
+    void start() override {
         self_.attr("_gen_trading_period")();
-        const py::str tick("tick");
-        const py::object different =
-            checked(PyObject_RichCompare(frequency_.ptr(), tick.ptr(), Py_NE));
-        if (py::bool_(different)) throw std::runtime_error("Tick event source support tick only");
+        morvane::py::require_frequency(frequency_, "tick", "Tick event source support tick only");
         pending_bars_ = py::list();
         phase_ = Phase::subscribe;
     }
 
     // Runs the passes until an event is ready.
-    std::optional<py::object> step() {
+    std::optional<py::object> step() override {
         for (;;) {
             switch (phase_) {
                 case Phase::subscribe:
@@ -552,11 +525,7 @@ class TickSequence final : public morvane::py::NativeIterator {
     // a Redis error are handled after the next one.
     void drain_market_events() {
         static const py::float_* wait = new py::float_(0.01);
-        morvane::py::drain_subscription(bar_ps_, *wait, log_received,
-                                        [this](const morvane::py::SubscriptionMessage& msg) {
-                                            if (auto text = morvane::py::decoded_data(msg))
-                                                pending_bars_.attr("append")(*text);
-                                        });
+        morvane::py::drain_texts(bar_ps_, *wait, log_received, pending_bars_);
     }
 
     // Up to 0.1 seconds for a first tick, then everything queued; keeps the
@@ -590,11 +559,11 @@ class TickSequence final : public morvane::py::NativeIterator {
         const py::object new_universe = self_.attr("_env").attr("get_universe")();
         should_get_tick_ = py::len(new_universe) > 0;
         const py::object left =
-            checked(PyNumber_Subtract(origin_universe_.ptr(), new_universe.ptr()));
+            steal_or_throw(PyNumber_Subtract(origin_universe_.ptr(), new_universe.ptr()));
         for (const py::handle order_book_id : left)
             tick_ps_.attr("unsubscribe")(tick_key(order_book_id));
         const py::object joined =
-            checked(PyNumber_Subtract(new_universe.ptr(), origin_universe_.ptr()));
+            steal_or_throw(PyNumber_Subtract(new_universe.ptr(), origin_universe_.ptr()));
         for (const py::handle order_book_id : joined)
             tick_ps_.attr("subscribe")(tick_key(order_book_id));
         // The subscriptions now follow the new universe: it is the reference
@@ -603,12 +572,10 @@ class TickSequence final : public morvane::py::NativeIterator {
     }
 
     std::optional<py::object> handle_market_event(const py::object& msg) {
-        const auto [name, stamp] = morvane::py::unpack_two_tokens(msg);
-        const py::object calendar_dt = names["parse"](stamp);
-        if (core::is_night_hour(calendar_dt.attr("hour").cast<long>()) &&
-            !py::bool_(self_.attr("_need_night_trading")))
-            return std::nullopt;
-        const py::object trading_dt = data_proxy().attr("get_trading_dt")(calendar_dt);
+        const auto times =
+            morvane::py::market_event_times(msg, names["parse"], self_, names["Environment"]);
+        if (!times) return std::nullopt;
+        const py::object& name = times->name;
         const char* type = nullptr;
         if (morvane::py::text_equals(name, "before_trading")) {
             type = "BEFORE_TRADING";
@@ -616,14 +583,13 @@ class TickSequence final : public morvane::py::NativeIterator {
             type = "AFTER_TRADING";
         } else if (morvane::py::text_equals(name, "bar")) {
             const py::object is_trading = names["is_trading"];
-            if (!py::bool_(is_trading(trading_dt, self_.attr("_trading_period"))))
+            if (!py::bool_(is_trading(times->trading_dt, self_.attr("_trading_period"))))
                 return std::nullopt;
             type = "BAR";
         } else {
             return std::nullopt;
         }
-        return morvane::py::call_with_keywords(names["Event"], {names["EVENT"].attr(type)},
-                                               event_keywords(), {calendar_dt, trading_dt});
+        return morvane::py::time_event(names["Event"], names["EVENT"].attr(type), *times);
     }
 
     static py::object data_proxy() {
@@ -686,7 +652,7 @@ class TickSequence final : public morvane::py::NativeIterator {
 
     std::optional<py::object> handle_tick(const py::object& channel, const py::object& payload) {
         const py::object order_book_id =
-            checked(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
+            steal_or_throw(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
 
         // A payload that is not UTF-8, not JSON or not an object is skipped.
         std::optional<py::object> loaded;
@@ -757,9 +723,10 @@ class TickSequence final : public morvane::py::NativeIterator {
             return core::in_closing_window(*t);
         const py::object t = calendar_dt.attr("time")();
         const py::object from = module.attr("time")(14, 57);
-        if (!py::bool_(checked(PyObject_RichCompare(from.ptr(), t.ptr(), Py_LE)))) return false;
+        if (!py::bool_(steal_or_throw(PyObject_RichCompare(from.ptr(), t.ptr(), Py_LE))))
+            return false;
         const py::object to = module.attr("time")(15, 0);
-        return py::bool_(checked(PyObject_RichCompare(t.ptr(), to.ptr(), Py_LE)));
+        return py::bool_(steal_or_throw(PyObject_RichCompare(t.ptr(), to.ptr(), Py_LE)));
     }
 
     static bool is_standard(const py::object& datetime_module) {
@@ -767,23 +734,20 @@ class TickSequence final : public morvane::py::NativeIterator {
         return datetime_module.ptr() == standard;
     }
 
+    py::object recoverable_error() const override { return names["RedisError"]; }
+
     // A Redis error: report it, pause, and subscribe afresh. Market-event
     // texts already taken off the subscription stay pending; ticks of the
     // interrupted pass are dropped (newer ones replace them).
-    void recover(const py::error_already_set& error) {
-        self_.attr("_logger").attr("warn")(py::str("redis error: {}").format(error.value()));
-        morvane::py::drop_subscription(bar_ps_);
-        morvane::py::drop_subscription(tick_ps_);
-        names["time"].attr("sleep")(3);
+    void recover(const py::error_already_set& error) override {
+        morvane::py::pause_after_redis_error(self_.attr("_logger"), error, {&bar_ps_, &tick_ps_},
+                                             names["time"]);
         bar_events_ = py::object();
         reduced_.clear();
         ticks_.clear();
         phase_ = Phase::subscribe;
     }
 
-    py::object self_;
-    py::object frequency_;
-    bool started_ = false;
     Phase phase_ = Phase::subscribe;
     py::object bar_ps_;
     py::object tick_ps_;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/tick_time.hpp"
+#include "py/capi.hpp"
 #include "py/event_messages.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
@@ -23,14 +24,10 @@ namespace py = pybind11;
 namespace core = morvane::core;
 using morvane::py::ClassBuilder;
 using morvane::py::ModuleNamespace;
+using morvane::py::steal_or_throw;
 
 // The module's imports, looked up at each use.
 ModuleNamespace names;
-
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 void init_validator(const py::object& self, const py::object& env) {
     self.attr("_env") = env;
@@ -38,7 +35,7 @@ void init_validator(const py::object& self, const py::object& env) {
 
 // `left <op> datetime.time(hour, minute)` or the reverse, by truth value.
 bool compare(const py::object& left, int op, const py::object& right) {
-    return py::bool_(checked(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
+    return py::bool_(steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
 }
 
 py::object bound(int hour, int minute) {

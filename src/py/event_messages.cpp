@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "core/market_event.hpp"
+#include "py/capi.hpp"
+#include "py/pubsub_drain.hpp"
 
 namespace morvane::py {
 
 namespace {
-
-pb::object checked(PyObject* result) {
-    if (result == nullptr) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(result);
-}
 
 const pb::tuple& ignore_keyword() {
     static const pb::tuple* names = new pb::tuple(pb::make_tuple("ignore_subscribe_messages"));
@@ -45,9 +42,9 @@ pb::object call_with_keywords(const pb::handle& callable, std::initializer_list<
         stack.push_back(arg.ptr());
     for (const pb::handle& value : keyword_values)
         stack.push_back(value.ptr());
-    return checked(PyObject_Vectorcall(callable.ptr(), stack.data() + 1,
-                                       args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       keyword_names.ptr()));
+    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), stack.data() + 1,
+                                              args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              keyword_names.ptr()));
 }
 
 pb::object next_message(const pb::handle& get_message, const pb::handle& timeout) {
@@ -65,9 +62,17 @@ void drop_subscription(pb::object& subscription) {
     subscription = pb::object();
 }
 
+void drain_texts(const pb::handle& pubsub, const pb::handle& first_timeout,
+                 const std::function<void(const pb::handle& text)>& log,
+                 const pb::handle& pending) {
+    drain_subscription(pubsub, first_timeout, log, [&pending](const SubscriptionMessage& message) {
+        if (auto text = decoded_data(message)) pending.attr("append")(*text);
+    });
+}
+
 std::optional<pb::object> decoded_data(const pb::handle& message) {
     static const pb::str* data_key = new pb::str("data");
-    pb::object data = checked(PyObject_GetItem(message.ptr(), data_key->ptr()));
+    pb::object data = steal_or_throw(PyObject_GetItem(message.ptr(), data_key->ptr()));
     PyObject* text = nullptr;
     if (PyBytes_Check(data.ptr())) {
         text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()),
@@ -102,7 +107,7 @@ std::optional<std::pair<pb::object, pb::object>> two_tokens(const pb::handle& te
             const core::Tokens split = core::split_tokens(*utf8, 2);
             if (split.count != 2) return std::nullopt;
             const auto as_text = [](std::string_view token) {
-                return checked(PyUnicode_DecodeUTF8(
+                return steal_or_throw(PyUnicode_DecodeUTF8(
                     token.data(), static_cast<Py_ssize_t>(token.size()), "strict"));
             };
             return std::make_pair(as_text(split.tokens[0]), as_text(split.tokens[1]));
@@ -119,6 +124,26 @@ std::pair<pb::object, pb::object> unpack_two_tokens(const pb::handle& text) {
     if (count > 2) throw pb::value_error("too many values to unpack (expected 2)");
     throw pb::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) +
                           ")");
+}
+
+std::optional<MarketEventTimes> market_event_times(const pb::handle& text, const pb::handle& parse,
+                                                   const pb::handle& source,
+                                                   const pb::handle& environment) {
+    auto [name, stamp] = unpack_two_tokens(text);
+    pb::object calendar_dt = parse(stamp);
+    if (core::is_night_hour(calendar_dt.attr("hour").cast<long>()) &&
+        !pb::bool_(source.attr("_need_night_trading")))
+        return std::nullopt;
+    pb::object trading_dt =
+        environment.attr("get_instance")().attr("data_proxy").attr("get_trading_dt")(calendar_dt);
+    return MarketEventTimes{std::move(name), std::move(calendar_dt), std::move(trading_dt)};
+}
+
+pb::object time_event(const pb::handle& event_class, const pb::handle& event_type,
+                      const MarketEventTimes& times) {
+    static const pb::tuple* keywords = new pb::tuple(pb::make_tuple("calendar_dt", "trading_dt"));
+    return call_with_keywords(event_class, {event_type}, *keywords,
+                              {times.calendar_dt, times.trading_dt});
 }
 
 bool text_equals(const pb::handle& text, std::string_view name) {
@@ -178,7 +203,7 @@ pb::object time_of(const pb::handle& datetime_module, const core::TimeOfDay& t) 
                        t.second >= 0 && t.second <= 59 && t.microsecond >= 0 &&
                        t.microsecond <= 999999;
     if (valid && is_standard_module(datetime_module))
-        return checked(PyTime_FromTime(t.hour, t.minute, t.second, t.microsecond));
+        return steal_or_throw(PyTime_FromTime(t.hour, t.minute, t.second, t.microsecond));
     return datetime_module.attr("time")(t.hour, t.minute, t.second, t.microsecond);
 }
 
@@ -186,7 +211,7 @@ std::optional<pb::object> standard_datetime(const pb::handle& datetime_module,
                                             const core::DateTimeFields& f) {
     datetime_api_ready();
     if (!is_standard_module(datetime_module) || !core::is_valid(f)) return std::nullopt;
-    return checked(PyDateTime_FromDateAndTime(
+    return steal_or_throw(PyDateTime_FromDateAndTime(
         static_cast<int>(f.year), static_cast<int>(f.month), static_cast<int>(f.day),
         static_cast<int>(f.hour), static_cast<int>(f.minute), static_cast<int>(f.second),
         static_cast<int>(f.microsecond)));

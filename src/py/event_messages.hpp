@@ -1,10 +1,12 @@
 // What the two paper-trading event sources share: calling a redis-py
-// subscription's `get_message`, the market-event text's two tokens,
-// date-times built from fields, and calls by keyword without a dict per call.
+// subscription's `get_message`, draining market-event texts, the market-event
+// text's two tokens and times, date-times built from fields, and calls by
+// keyword without a dict per call.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,11 @@ pb::object next_message(const pb::handle& get_message, const pb::handle& timeout
 // lock: a deadlock.
 void drop_subscription(pb::object& subscription);
 
+// Drains `pubsub` (see `drain_subscription`, `log` included), appending each
+// message's decoded text to `pending`; a payload that is not UTF-8 is dropped.
+void drain_texts(const pb::handle& pubsub, const pb::handle& first_timeout,
+                 const std::function<void(const pb::handle& text)>& log, const pb::handle& pending);
+
 // The message's "data" entry decoded from UTF-8, or nullopt when it is bytes
 // that are not UTF-8 (such a payload is dropped). An entry that is not bytes
 // is decoded through its own `decode`, whose errors propagate.
@@ -42,6 +49,24 @@ std::optional<std::pair<pb::object, pb::object>> two_tokens(const pb::handle& te
 // `name, stamp = text.split()`: the unpacking's ValueError when the text
 // does not hold exactly two tokens.
 std::pair<pb::object, pb::object> unpack_two_tokens(const pb::handle& text);
+
+// A market-event text read: its name and the event's times.
+struct MarketEventTimes {
+    pb::object name;
+    pb::object calendar_dt;
+    pb::object trading_dt;
+};
+
+// `name, stamp = text.split()`, `calendar_dt = parse(stamp)` and the
+// trading date-time the environment's data proxy gives it; nullopt for a
+// text of the night hours when `source._need_night_trading` is false.
+std::optional<MarketEventTimes> market_event_times(const pb::handle& text, const pb::handle& parse,
+                                                   const pb::handle& source,
+                                                   const pb::handle& environment);
+
+// `event_class(event_type, calendar_dt=..., trading_dt=...)`
+pb::object time_event(const pb::handle& event_class, const pb::handle& event_type,
+                      const MarketEventTimes& times);
 
 // `text == name` for one of the vocabulary's names.
 bool text_equals(const pb::handle& text, std::string_view name);

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,21 @@ template <typename T>
 int visit_object(const T& object, visitproc visit, void* arg) {
     PyObject* pointer = object.ptr();
     return pointer == nullptr ? 0 : visit(pointer, arg);
+}
+
+// Visits each held object that is set; the first nonzero answer ends the walk.
+inline int visit_objects(std::initializer_list<const pb::object*> held, visitproc visit,
+                         void* arg) {
+    for (const pb::object* object : held) {
+        if (const int r = visit_object(*object, visit, arg)) return r;
+    }
+    return 0;
+}
+
+// Drops each held object.
+inline void clear_objects(std::initializer_list<pb::object*> held) {
+    for (pb::object* object : held)
+        *object = pb::object();
 }
 
 // A Python iterator (`iter(it) is it`) running `state->next()` at each pull.
