@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/market_event.hpp"
+#include "py/capi.hpp"
 #include "py/event_messages.hpp"
 #include "py/event_sequence.hpp"
 #include "py/host_class.hpp"
@@ -28,6 +29,7 @@ namespace py = pybind11;
 using morvane::py::ClassBuilder;
 using morvane::py::MarketEventTimes;
 using morvane::py::ModuleNamespace;
+using morvane::py::steal_or_throw;
 
 // The module's imports, looked up at each use.
 ModuleNamespace names;
@@ -196,8 +198,7 @@ class MinuteSequence final : public morvane::py::EventSequence {
 
         if (morvane::py::text_equals(name, "before_trading")) {
             if (py::bool_(self_.attr("_is_first_before_trading_bar"))) {
-                sleep(py::reinterpret_steal<py::object>(
-                    PyNumber_FloorDivide(delay().ptr(), py::int_(60).ptr())));
+                sleep(steal_or_throw(PyNumber_FloorDivide(delay().ptr(), py::int_(60).ptr())));
                 self_.attr("_is_first_before_trading_bar") = py::bool_(false);
             }
             return make_event("BEFORE_TRADING", *times);
@@ -220,16 +221,10 @@ class MinuteSequence final : public morvane::py::EventSequence {
     // random.random() * self.EVENT_DELAY_MAX
     py::object delay() {
         const py::object r = names["random"].attr("random")();
-        py::object product = py::reinterpret_steal<py::object>(
-            PyNumber_Multiply(r.ptr(), self_.attr("EVENT_DELAY_MAX").ptr()));
-        if (!product) throw py::error_already_set();
-        return product;
+        return steal_or_throw(PyNumber_Multiply(r.ptr(), self_.attr("EVENT_DELAY_MAX").ptr()));
     }
 
-    static void sleep(const py::object& seconds) {
-        if (!seconds) throw py::error_already_set();
-        names["time"].attr("sleep")(seconds);
-    }
+    static void sleep(const py::object& seconds) { names["time"].attr("sleep")(seconds); }
 
     py::object recoverable_error() const override { return names["RedisError"]; }
 

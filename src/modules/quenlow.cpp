@@ -231,14 +231,9 @@ class ParsedHours {
 
     static std::optional<std::string_view> cacheable_text(const py::handle& text) {
         if (!PyUnicode_CheckExact(text.ptr()) || names["TimeRange"].ptr() != own_time_range ||
-            names["datetime"].ptr() != standard_datetime_module())
+            !morvane::py::is_standard_datetime_module(names["datetime"]))
             return std::nullopt;
         return morvane::py::utf8_of(text);
-    }
-
-    static PyObject* standard_datetime_module() {
-        static PyObject* const module = PyImport_ImportModule("datetime");  // kept for good
-        return module;
     }
 
     std::unordered_map<std::string, std::vector<py::object>, TextHash, std::equal_to<>> periods_;
@@ -719,7 +714,8 @@ class TickSequence final : public morvane::py::EventSequence {
     // datetime.time(14, 57) <= calendar_dt.time() <= datetime.time(15, 0)
     static bool in_closing_window(const py::object& calendar_dt) {
         const py::object module = names["datetime"];
-        if (const auto t = morvane::py::time_of_day(calendar_dt); t && is_standard(module))
+        if (const auto t = morvane::py::time_of_day(calendar_dt);
+            t && morvane::py::is_standard_datetime_module(module))
             return core::in_closing_window(*t);
         const py::object t = calendar_dt.attr("time")();
         const py::object from = module.attr("time")(14, 57);
@@ -727,11 +723,6 @@ class TickSequence final : public morvane::py::EventSequence {
             return false;
         const py::object to = module.attr("time")(15, 0);
         return py::bool_(steal_or_throw(PyObject_RichCompare(t.ptr(), to.ptr(), Py_LE)));
-    }
-
-    static bool is_standard(const py::object& datetime_module) {
-        static PyObject* standard = PyImport_ImportModule("datetime");
-        return datetime_module.ptr() == standard;
     }
 
     py::object recoverable_error() const override { return names["RedisError"]; }

@@ -24,7 +24,6 @@ namespace py = pybind11;
 namespace core = morvane::core;
 using morvane::py::ClassBuilder;
 using morvane::py::ModuleNamespace;
-using morvane::py::steal_or_throw;
 
 // The module's imports, looked up at each use.
 ModuleNamespace names;
@@ -35,7 +34,8 @@ void init_validator(const py::object& self, const py::object& env) {
 
 // `left <op> datetime.time(hour, minute)` or the reverse, by truth value.
 bool compare(const py::object& left, int op, const py::object& right) {
-    return py::bool_(steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
+    return py::bool_(
+        morvane::py::steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
 }
 
 py::object bound(int hour, int minute) {
@@ -51,11 +51,6 @@ bool refused_by_comparisons(const py::object& t, bool shenzhen) {
         if (!afternoon) return true;
     }
     return shenzhen && compare(bound(14, 47), Py_LE, t) && compare(t, Py_LE, bound(15, 0));
-}
-
-bool is_standard_datetime_module(const py::object& module) {
-    static PyObject* standard = PyImport_ImportModule("datetime");
-    return module.ptr() == standard;
 }
 
 py::object validate_submission(const py::object& self, const py::object& order,
@@ -77,7 +72,7 @@ py::object validate_submission(const py::object& self, const py::object& order,
     }
     const py::object t = dt.attr("time")();
     const auto plain = morvane::py::time_of_day(t);
-    const bool refused = plain && is_standard_datetime_module(names["datetime"])
+    const bool refused = plain && morvane::py::is_standard_datetime_module(names["datetime"])
                              ? core::submission_refused(exchange, *plain)
                              : refused_by_comparisons(t, exchange == core::StockExchange::shenzhen);
     if (!refused) return py::none();

@@ -187,22 +187,18 @@ std::optional<core::TimeOfDay> time_of_day(const pb::handle& value) {
     return std::nullopt;
 }
 
-namespace {
-
-bool is_standard_module(const pb::handle& datetime_module) {
+bool is_standard_datetime_module(const pb::handle& datetime_module) {
     static PyObject* standard = PyImport_ImportModule("datetime");  // kept for the process
     if (standard == nullptr) throw pb::error_already_set();
     return datetime_module.ptr() == standard;
 }
-
-}  // namespace
 
 pb::object time_of(const pb::handle& datetime_module, const core::TimeOfDay& t) {
     datetime_api_ready();
     const bool valid = t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 &&
                        t.second >= 0 && t.second <= 59 && t.microsecond >= 0 &&
                        t.microsecond <= 999999;
-    if (valid && is_standard_module(datetime_module))
+    if (valid && is_standard_datetime_module(datetime_module))
         return steal_or_throw(PyTime_FromTime(t.hour, t.minute, t.second, t.microsecond));
     return datetime_module.attr("time")(t.hour, t.minute, t.second, t.microsecond);
 }
@@ -210,7 +206,7 @@ pb::object time_of(const pb::handle& datetime_module, const core::TimeOfDay& t) 
 std::optional<pb::object> standard_datetime(const pb::handle& datetime_module,
                                             const core::DateTimeFields& f) {
     datetime_api_ready();
-    if (!is_standard_module(datetime_module) || !core::is_valid(f)) return std::nullopt;
+    if (!is_standard_datetime_module(datetime_module) || !core::is_valid(f)) return std::nullopt;
     return steal_or_throw(PyDateTime_FromDateAndTime(
         static_cast<int>(f.year), static_cast<int>(f.month), static_cast<int>(f.day),
         static_cast<int>(f.hour), static_cast<int>(f.minute), static_cast<int>(f.second),

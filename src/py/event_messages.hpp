@@ -87,6 +87,10 @@ pb::object call_with_keywords(const pb::handle& callable, std::initializer_list<
 // time zone, or nullopt for anything else.
 std::optional<core::TimeOfDay> time_of_day(const pb::handle& value);
 
+// Whether `datetime_module` is the standard `datetime` module (a test may
+// bind another in its place).
+bool is_standard_datetime_module(const pb::handle& datetime_module);
+
 // The standard `datetime.datetime(...)` of valid fields, or nullopt when
 // `datetime_module` is not the standard module or the fields are invalid, so
 // that the caller builds it through the module and gets its exact errors.
