@@ -2,9 +2,11 @@
 and a failing Redis server must not stop them. Every pull is bounded by a
 time-out, so a hang fails the test."""
 import datetime
+import gc
 import json
 import random
 import time
+import weakref
 
 import pytest
 
@@ -210,3 +212,34 @@ def test_tick_source_outlives_server_restarts(make_env, private_server, clock):
     publish(client, [("tick_" + STOCK, json.dumps(dict(tick, last=2.0)))])
     assert pull(sequence).tick.last == 2.0
     assert len(env.system_log.texts("warning")) >= 2
+
+
+class Frequency(str):
+    """A frequency text that can hold the sequence it was handed to."""
+
+
+@pytest.mark.parametrize("source_class, frequency, channel, message", [
+    (PTEventSource, "1m", MARKET, "open_auction 2024-01-02T09:25:00"),
+    (TickPtEventSource, "tick", "tick_" + STOCK,
+     json.dumps({"date": 20240102, "time": 100000000, "last": 1.0})),
+], ids=["minute", "tick"])
+def test_started_sequence_in_a_reference_cycle_is_collected(make_env, redis_url, redis_client,
+                                                             clock, source_class, frequency,
+                                                             channel, message):
+    env = make_env(run_type=RUN_TYPE.PAPER_TRADING, frequency=frequency, redis_url=redis_url,
+                   universe=[STOCK])
+    source = source_class(redis_url, env.system_log)
+    held = Frequency(frequency)
+    sequence = source.events(None, None, held)
+    pending = Pull(sequence)
+    wait_subscribed(redis_client, channel)
+    publish(redis_client, [(channel, message)])
+    assert pending.result() is not None
+
+    # sequence -> its state -> frequency -> sequence: garbage only the
+    # collector can see through the state's references
+    held.sequence = sequence
+    gone = weakref.ref(held)
+    del held, sequence, pending
+    gc.collect()
+    assert gone() is None
