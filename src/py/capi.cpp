@@ -43,6 +43,10 @@ bool clear_error_if(PyObject* types) {
     return true;
 }
 
+void clear_ordinary_error() {
+    if (!clear_error_if(PyExc_Exception)) throw pb::error_already_set();
+}
+
 pb::object last_rows(pb::handle sequence, std::int64_t count) {
     const pb::object start = pb::int_(-count);
     const pb::object slice = steal_or_throw(PySlice_New(start.ptr(), nullptr, nullptr));

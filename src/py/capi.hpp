@@ -37,6 +37,11 @@ PyObject* get_item_or_missing(PyObject* container, PyObject* key);
 // or a tuple of classes); the error is then cleared.
 bool clear_error_if(PyObject* types);
 
+// Clears the Python error set when it is an ordinary one (an Exception);
+// anything else (KeyboardInterrupt from a signal handler that ran inside the
+// failed call, SystemExit) is thrown on as error_already_set, never lost.
+void clear_ordinary_error();
+
 // --- throwing forms -----------------------------------------------------------------
 
 // Takes ownership of `value`; nullptr raises the Python error set as a C++

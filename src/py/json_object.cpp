@@ -33,7 +33,7 @@ StockJson stock;
 bool attribute_is(PyObject* obj, PyObject* name, PyObject* expected, bool method) {
     PyObject* value = PyObject_GetAttr(obj, name);
     if (value == nullptr) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return false;
     }
     const bool same = method ? PyMethod_Check(value) && PyMethod_GET_FUNCTION(value) == expected &&

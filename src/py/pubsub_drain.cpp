@@ -95,7 +95,7 @@ void remember(std::pair<PyObject*, PyObject*>& entry, PyObject* cls, const char*
 bool is_own_method(PyObject* obj, const std::pair<PyObject*, PyObject*>& method) {
     PyObject* bound = PyObject_GetAttr(obj, method.first);
     if (bound == nullptr) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return false;
     }
     const bool own = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == method.second &&
@@ -112,11 +112,12 @@ bool are_own_methods(PyObject* obj, const std::array<std::pair<PyObject*, PyObje
     return true;
 }
 
-// `obj.<name>` as a new reference; any failure is answered by nullptr with
-// no error left set (the caller then keeps to redis-py's own road).
+// `obj.<name>` as a new reference; a failure is answered by nullptr with no
+// error left set (the caller then keeps to redis-py's own road), except an
+// interrupt, which propagates.
 PyObject* attribute_or_null(PyObject* obj, PyObject* name) {
     PyObject* value = PyObject_GetAttr(obj, name);
-    if (value == nullptr) PyErr_Clear();
+    if (value == nullptr) clear_ordinary_error();
     return value;
 }
 
@@ -210,7 +211,7 @@ class ReplyBuffer {
             const int covers =
                 PyObject_IsSubclass(stock.invalid_response, PyTuple_GET_ITEM(supported.ptr(), i));
             if (covers != 0) {
-                PyErr_Clear();
+                if (covers < 0) clear_ordinary_error();
                 return false;
             }
         }
@@ -253,13 +254,13 @@ class ReplyBuffer {
         return handler != nullptr && handler != Py_None;
     }
 
-    // Whether bool(obj.<name>) is `expected`; false on any error.
+    // Whether bool(obj.<name>) is `expected`; false on any ordinary error.
     static bool is_true(PyObject* obj, PyObject* name, bool expected) {
         PyObject* value = attribute_or_null(obj, name);
         if (value == nullptr) return false;
         const int truth = PyObject_IsTrue(value);
         Py_DECREF(value);
-        if (truth < 0) PyErr_Clear();
+        if (truth < 0) clear_ordinary_error();
         return truth == (expected ? 1 : 0);
     }
 

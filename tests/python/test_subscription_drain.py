@@ -355,6 +355,36 @@ def test_waits_of_the_minute_source(make_env, redis_url, redis_client, clock, ro
 # Errors
 
 
+class InterruptedOnce:
+    """A subscription's `subscribed_event` whose `is_set` raises one
+    KeyboardInterrupt, after `calls` answers: what a Ctrl-C does when its
+    handler runs inside redis-py's `subscribed` property."""
+
+    def __init__(self, event, calls):
+        self._event, self._calls = event, calls
+
+    def __getattr__(self, name):
+        return getattr(self._event, name)
+
+    def is_set(self):
+        self._calls -= 1
+        if self._calls == 0:
+            raise KeyboardInterrupt
+        return self._event.is_set()
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_an_interrupt_during_a_drain_is_never_lost(make_env, redis_url, redis_client, clock,
+                                                   road):
+    env, source, clients = tick_source(make_env, redis_url, road)
+    sequence, _ = start(source, redis_client, [MARKET, channel(STOCK)], "tick")
+    ps = clients.made[1]()
+    ps.subscribed_event = InterruptedOnce(ps.subscribed_event, calls=50)
+    publish(redis_client, [(channel(STOCK), tick(float(i))) for i in range(200)])
+    with pytest.raises(KeyboardInterrupt):
+        pull_until(sequence, [(STOCK, 199.0)])
+
+
 def bars_backlog(count):
     return [f"bar 2024-01-02T09:{31 + i % 20}:00" for i in range(count)]
 
