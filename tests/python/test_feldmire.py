@@ -284,17 +284,32 @@ def test_a_recently_listed_contract_stops_lengthening_at_listing(source):
     assert len(day_fetches()) == 1
 
 
-def test_no_day_bars_at_all_keep_an_empty_table_until_the_next_day(env, source,
-                                                                   zentripc_market):
+def assert_no_fetch_repeated():
+    fetches = [(args, tuple(sorted(kwargs.items()))) for args, kwargs in day_fetches()]
+    assert len(set(fetches)) == len(fetches)
+
+
+def test_no_day_bars_at_all_are_looked_for_back_to_the_listing_once_a_day(env, source,
+                                                                          zentripc_market):
     zentripc_market.frames[("IF88", "1d")] = None
-    contract = instrument(source, "IF88")
+    contract = instrument(source, "IF88")  # listed 2010-04-16
     assert source.history_bars(contract, 5, "1d", "close", FRIDAY) is None
+    # Each window ends on the trading day before the previous one starts,
+    # and they grow, until the trading day before the last start is the
+    # listing date or earlier.
+    windows = [args[1:] for args, _ in day_fetches()]
+    for (start, _), (_, end) in zip(windows, windows[1:]):
+        assert end == source.get_previous_trading_date(start)
+    assert source.get_previous_trading_date(windows[-1][0]) <= pd.Timestamp("2010-04-16")
+    assert len(windows) < 15
+
     table = source._get_day_bars(contract, 50, FRIDAY, "pre")
     assert isinstance(table, pd.DataFrame) and len(table) == 0
-    assert len(day_fetches()) == 1
+    assert source.history_bars(contract, 9, "1d", "close", FRIDAY) is None
+    assert len(day_fetches()) == len(windows)
     env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))
     source.history_bars(contract, 5, "1d", "close", FRIDAY)
-    assert len(day_fetches()) == 2
+    assert len(day_fetches()) == 2 * len(windows)
 
 
 def test_a_lengthening_without_bars_leaves_the_table(source, zentripc_market):
@@ -306,7 +321,47 @@ def test_a_lengthening_without_bars_leaves_the_table(source, zentripc_market):
         bars = source.history_bars(contract, 10, "1d", "close", FRIDAY)
         assert source._history_cache[("IF88", "pre")] is table
         np.testing.assert_array_equal(bars, table["close"].values)
-    assert len(day_fetches()) == 3  # the same older window, asked again each time
+    assert_no_fetch_repeated()
+
+
+def fresh_answer(*args, **kwargs):
+    """What a new source answers to `history_bars(*args, **kwargs)`; its client
+    calls are left out of the log."""
+    mark = len(zentripc.call_log)
+    answer = ZentripDataSource().history_bars(*args, **kwargs)
+    del zentripc.call_log[mark:]
+    return answer
+
+
+def test_an_empty_table_is_lengthened_like_any_other(make_env, zentripc_market):
+    # The morning after the suspended 10 January: the one-bar window of the
+    # 10th and the 11th holds no bar yet.
+    morning = datetime.datetime(2024, 1, 11, 9, 35)
+    zentripc_market.set_now(morning)
+    make_env(calendar_dt=morning)
+    source = ZentripDataSource()
+    stock = instrument(source, SUSPENDED_STOCK)
+    zentripc.call_log.clear()
+    assert source._get_day_bars(stock, 1, morning, "pre").empty
+    for count, skip_suspended in ((1, False), (5, True), (5, False), (12, False), (3, True)):
+        got = source.history_bars(stock, count, "1d", "datetime", morning,
+                                  skip_suspended=skip_suspended)
+        assert got.tolist() == fresh_answer(stock, count, "1d", "datetime", morning,
+                                            skip_suspended=skip_suspended).tolist()
+        assert len(got) == count and got[-1] == 20240109000000
+    assert_no_fetch_repeated()
+    assert source._history_cache[(SUSPENDED_STOCK, "pre")].index.is_unique
+
+
+def test_the_calendar_start_is_fetched_once(source):
+    index = instrument(source, INDEX)  # listed long before the calendar's first date
+    source._get_day_bars(index, 10, MONDAY, "pre")
+    for count in (4840, 4841, 4842, 4843):
+        table = source._get_day_bars(index, count, MONDAY, "pre")
+        assert table.index[0] == day("2005-01-04") and table.index.is_unique
+    bars = source.history_bars(index, 6000, "1d", "datetime", MONDAY)
+    assert len(bars) == len(table) == len(source._trading_dates[source._trading_dates <= MONDAY])
+    assert len(day_fetches()) == 2
 
 
 def test_zero_bars_answer_none_without_a_call(source):
@@ -395,6 +450,34 @@ def test_days_after_the_memoised_suspension_series_are_trading_days(make_env,
                                   datetime.datetime(2024, 1, 9, 16))
     assert {int(n) // 1000000 for n in minutes} == {20240108, 20240109}
     assert len(calls("is_suspended")) == 1
+
+
+def test_daily_answers_are_whole_past_days_without_bars(make_env, zentripc_market):
+    friday_close = datetime.datetime(2024, 1, 5, 16, 0)
+    zentripc_market.set_now(friday_close)
+    env = make_env(calendar_dt=friday_close)
+    source = ZentripDataSource()
+    stock, index = instrument(source, SUSPENDED_STOCK), instrument(source, INDEX)
+    source.history_bars(stock, 3, "1d", "datetime", friday_close)  # memoises the series
+    # Suspended on the 8th and 9th too, which the memoised series, ending on
+    # the 5th, does not know (nor the 10th).
+    zentripc_market.suspended[SUSPENDED_STOCK] |= {datetime.date(2024, 1, 8),
+                                                   datetime.date(2024, 1, 9)}
+    later = datetime.datetime(2024, 1, 11, 16, 0)
+    zentripc_market.set_now(later)
+    env.set_clock(later)
+    env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))
+    zentripc.call_log.clear()
+
+    last_five = [20240103000000, 20240104000000, 20240105000000, 20240111000000]
+    past_data = datetime.datetime(2024, 3, 1, 15, 0)  # after the client's last bar
+    for ins, dt, expected in ((stock, later, [20240102000000] + last_five),
+                              (stock, past_data, [20240102000000] + last_five),
+                              (index, past_data, [20240105000000, 20240108000000,
+                                                  20240109000000, 20240110000000,
+                                                  20240111000000])):
+        assert source.history_bars(ins, 5, "1d", "datetime", dt).tolist() == expected
+    assert_no_fetch_repeated()
 
 
 # ---- frames to arrays -------------------------------------------------------------------
@@ -642,10 +725,14 @@ def test_suspension_of_other_types_asks_nothing(source):
     (WEEK, ("2023-12-18", "2023-12-22"), [False, False, True, True, False]),
     ([20231220], ("20231220", "20231220"), [True]),
     ([pd.Timestamp("2023-12-19"), "2023-12-21", np.datetime64("2023-12-20"), 20231222000000],
-     ("2023-12-19 00:00:00", "20231222000000"), [False, True, True, False]),
-    # Only the first and last dates bound the range asked: a date outside it has no data.
+     ("2023-12-19 00:00:00", "20231222"), [False, True, True, False]),
+    # The range asked runs from the earliest date to the latest, in any order.
     ([datetime.date(2023, 12, 19), datetime.datetime(2023, 12, 21, 10), datetime.date(2023, 12, 20)],
-     ("2023-12-19", "2023-12-20"), [False, False, True]),
+     ("2023-12-19", "2023-12-21 10:00:00"), [False, True, True]),
+    ([20240111, 20240110, 20240109], ("20240109", "20240111"), [False, True, False]),
+    # Date-time numbers go as the dates they fall on.
+    ([20240109, 20240110093000000], ("20240109", "20240110"), [False, True]),
+    (["20240110093000000", np.int64(20240108093000)], ("20240108", "20240110"), [True, False]),
 ])
 def test_suspension_flags_one_per_date_by_calendar_day(source, dates, asked, flags):
     answer = source.is_suspended(SUSPENDED_STOCK, dates)

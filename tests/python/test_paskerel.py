@@ -477,6 +477,15 @@ def test_daily_history_ends_before_the_trading_date(source, publisher, inner_cal
         bars.tolist())
 
 
+def test_daily_history_reaching_the_calendar_start_holds_each_date_once(source):
+    index = instrument(source, "000001.XSHG")  # listed before the calendar's first date
+    days = source._zentrip_source.get_trading_dates("2005-01-04", "2024-01-05")
+    for count in (4840, 4841, 4842, 4843):
+        bars = source.history_bars(index, count, "1d", "datetime", MONDAY)
+        assert bars.tolist() == [convert_dt_to_int(d) for d in days]
+    assert len([c for c in zentripc.calls("get_price") if c[2]["frequency"] == "1d"]) == 1
+
+
 def test_daily_history_of_a_continuous_contract_ends_on_the_dominant_quote(env, source,
                                                                          publisher):
     at(env, MONDAY_OPEN)
@@ -694,13 +703,26 @@ def test_limit_prices_of_todays_bars_come_from_the_snapshot(source, publisher, i
     assert args == (stock, 1, MONDAY, "pre")
 
 
-def test_limit_prices_across_days_and_a_suspension(env, source, publisher, inner_calls):
+def day_fetches():
+    return [(args, tuple(sorted(kwargs.items()))) for _, args, kwargs in zentripc.calls("get_price")
+            if kwargs.get("frequency") == "1d"]
+
+
+@pytest.mark.parametrize("after_todays_bars", [False, True])
+def test_limit_prices_across_days_and_a_suspension(env, source, publisher, inner_calls,
+                                                   after_todays_bars):
     moment = datetime.datetime(2024, 1, 11, 9, 35)
     at(env, moment)
     suspended = instrument(source, SUSPENDED_STOCK)
     publisher.push_bars(SUSPENDED_STOCK,
                         realtime_bars(SUSPENDED_STOCK, datetime.date(2024, 1, 11), until=moment))
     publisher.set_snapshot(SUSPENDED_STOCK, snapshot_record(limit_up=22.0, limit_down=18.0))
+    if after_todays_bars:
+        # Today's bars alone ask for the day bars of the suspended 10th and
+        # of today, which has none yet: a table without rows.
+        source.history_bars(suspended, 4, "1m", ["close", "limit_up"], moment)
+        assert source._zentrip_source._history_cache[(SUSPENDED_STOCK, "pre")].empty
+        inner_calls.clear()
     # Only two fields named: the answer still has its whole layout.
     bars = source.history_bars(suspended, 300, "1m", ["close", "limit_up"], moment)
     assert list(bars.dtype.names) == LIMIT_LAYOUT and len(bars) == 300
@@ -717,6 +739,48 @@ def test_limit_prices_across_days_and_a_suspension(env, source, publisher, inner
     # the suspended one included: 8, 9, 10 and 11 January.
     ((args, _),) = calls_of(inner_calls, "_get_day_bars")
     assert args[1] == 4
+    fetches = day_fetches()
+    assert len(set(fetches)) == len(fetches)
+
+
+def test_limit_prices_of_the_day_that_closed_since_the_table_was_made(env, source, publisher):
+    stock = instrument(source, STOCK)
+    fields = ["datetime", "close", "limit_up", "limit_down", "open", "high", "low", "volume"]
+    publisher.set_snapshot(STOCK, snapshot_record())
+    whole_day = realtime_bars(STOCK, MONDAY.date())
+    morning = realtime_bars(STOCK, MONDAY.date(), until=MONDAY)
+    publisher.push_bars(STOCK, morning)
+    source.history_bars(stock, 300, "1m", fields, MONDAY)  # this morning's table: up to Friday
+
+    # In the evening the trading date is Tuesday's, and Monday's bars take
+    # Monday's day bar, published since.
+    evening = datetime.datetime(2024, 1, 8, 20, 30)
+    at(env, evening)
+    publisher.push_bars(STOCK, whole_day[len(morning):])
+    monday, friday = (zentripc.market.day_frame(STOCK, d, d).iloc[0]
+                      for d in (MONDAY.date(), datetime.date(2024, 1, 5)))
+    mark = len(day_fetches())
+    for _ in range(2):
+        bars = source.history_bars(stock, 300, "1m", fields, evening)
+        days = bars["datetime"] // 1000000
+        assert bars[days == 20240108][["limit_up", "limit_down"]].tolist() == [
+            (monday["limit_up"], monday["limit_down"])] * 240
+        assert bars[days == 20240105][["limit_up", "limit_down"]].tolist() == [
+            (friday["limit_up"], friday["limit_down"])] * 60
+    assert len(day_fetches()) == mark + 1  # asked again once
+
+
+def test_limit_prices_of_a_day_the_client_has_no_bar_for_are_nan(env, source, publisher):
+    stock = instrument(source, STOCK)
+    evening = datetime.datetime(2024, 1, 8, 20, 30)
+    env.set_clock(evening)  # the client has not published Monday's day bar
+    zentripc.market.set_now(datetime.datetime(2024, 1, 8, 14, 59))
+    publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date())[-5:])
+    for _ in range(2):
+        bars = source.history_bars(stock, 3, "1m", ["close", "limit_up"], evening)
+        assert np.isnan(bars["limit_up"]).all() and np.isnan(bars["limit_down"]).all()
+    fetches = day_fetches()
+    assert len(set(fetches)) == len(fetches)
 
 
 def test_night_session_bars_take_the_limits_of_their_own_trading_date(

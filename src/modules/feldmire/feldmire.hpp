@@ -34,6 +34,7 @@ struct Texts {
     PyObject* one_week;
     PyObject* one_minute;
     PyObject* history_cache;
+    PyObject* history_windows;
     PyObject* minute_bar_cache;
     PyObject* trading_dates;
     PyObject* order_book_id;
@@ -160,6 +161,10 @@ pb::object fetch_day_bars(pb::handle self, pb::handle order_book_id, pb::handle 
                           pb::handle dt, pb::handle adjust_type);
 pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count, pb::handle dt,
                         pb::handle adjust_type);
+// The day-bar table after asking the client for any of `dates` (trading
+// dates) it lacks that the client may have a bar for.
+pb::object get_day_bars_covering(pb::handle self, pb::handle instrument, pb::handle dates,
+                                 pb::handle dt, pb::handle adjust_type);
 pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
                             pb::handle fields, pb::handle dt, pb::handle skip_suspended,
                             pb::handle adjust_type);

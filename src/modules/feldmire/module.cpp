@@ -148,6 +148,7 @@ void construct(pb::handle self) {
     names["TradingDatesMixin"].attr("__init__")(self, calendars);
 
     pb::setattr(self, "_history_cache", pb::dict());
+    pb::setattr(self, "_history_windows", pb::dict());
     pb::setattr(self, "_minute_bar_cache", names["lru_dict"](512));
 
     const pb::object listener = pb::module_::import("types").attr("MethodType")(
@@ -211,6 +212,7 @@ MORVANE_MODULE(feldmire, m) {
                   intern("1w"),
                   intern("1m"),
                   intern("_history_cache"),
+                  intern("_history_windows"),
                   intern("_minute_bar_cache"),
                   intern("_trading_dates"),
                   intern("order_book_id"),
@@ -266,9 +268,12 @@ MORVANE_MODULE(feldmire, m) {
             .release()
             .ptr();
     helpers.clear_history_cache =
-        python_function(
-            m, {"ZentripDataSource.__init__.<locals>.clear_history_cache", "self, event"},
-            [](pb::handle self, pb::handle) { attr(self, texts.history_cache).attr("clear")(); })
+        python_function(m,
+                        {"ZentripDataSource.__init__.<locals>.clear_history_cache", "self, event"},
+                        [](pb::handle self, pb::handle) {
+                            attr(self, texts.history_cache).attr("clear")();
+                            attr(self, texts.history_windows).attr("clear")();
+                        })
             .release()
             .ptr();
     helpers.plan_visits = morvane::py::native_body("plan_visits", &plan_visits).release().ptr();
@@ -294,6 +299,8 @@ MORVANE_MODULE(feldmire, m) {
         builder.function("__get_day_bars", "self, order_book_id, bar_count, dt, adjust_type",
                          &fetch_day_bars));
     builder.method("_get_day_bars", "self, instrument, bar_count, dt, adjust_type", &get_day_bars);
+    builder.method("_get_day_bars_covering", "self, instrument, dates, dt, adjust_type",
+                   &get_day_bars_covering);
     builder.static_method("_ndarray_from_df", "df, fields", [](pb::handle df, pb::handle fields) {
         return frame_to_array(df, fields);
     });

@@ -3,11 +3,13 @@
 // transformations, each asked of the data client afresh.
 //
 // Flags are answered one per asked date, in the order of the dates: the
-// client's rows are matched to the dates by calendar day, whatever form the
-// dates come in, and a date the client has no row for is False.
+// client is asked for the range from the earliest to the latest date, its
+// rows are matched to the dates by calendar day, whatever form the dates
+// come in, and a date the client has no row for is False.
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/day_rows.hpp"
 #include "core/epoch_time.hpp"
@@ -39,6 +41,22 @@ pb::object flags_for_dates(pb::handle column, pb::handle dates) {
     for (pb::handle date : dates)
         wanted.push_back(calendar_day(date));
     return bool_array(core::flags_by_day(wanted, data_days, flags.view));
+}
+
+// The text a date is sent to the client as: its ordinary text, except that
+// a number (or a text of digits) goes as its date_number, the only number
+// form the client reads as a date (a datetime_number of 14 digits or an
+// ms_datetime_number of 17 is not).
+pb::str client_date_text(pb::handle date, std::int64_t day) {
+    PyObject* value = date.ptr();
+    bool number = (PyLong_Check(value) && !PyBool_Check(value)) ||
+                  pb::isinstance(date, names["np"].attr("integer"));
+    if (PyUnicode_Check(value)) {
+        const std::string text = date.cast<std::string>();
+        number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    }
+    if (number) return pb::str(std::to_string(core::date_number_of_day(day)));
+    return pb::str(date);
 }
 
 pb::object element(pb::handle sequence, Py_ssize_t index) {
@@ -100,11 +118,21 @@ pb::object is_suspended(pb::handle /*self*/, pb::handle order_book_id, pb::handl
     const pb::object instrument = env.attr("get_instrument")(order_book_id);
     if (!equals(attr(instrument, texts.type), texts.cs)) return false_flags(pb::len(dates));
 
+    element(dates, 0);  // an empty `dates` fails here, as no flags can be answered
     pb::object answer;
     try {
-        const pb::str first(element(dates, 0));
-        const pb::str last(element(dates, -1));
-        answer = names["zentripc"].attr("is_suspended")(order_book_id, first, last);
+        // The client is asked for the range from the earliest to the latest
+        // date, whatever their order.
+        pb::handle earliest, latest;
+        std::int64_t earliest_day = 0, latest_day = 0;
+        for (pb::handle date : dates) {
+            const std::int64_t day = calendar_day(date);
+            if (!earliest || day < earliest_day) earliest = date, earliest_day = day;
+            if (!latest || day > latest_day) latest = date, latest_day = day;
+        }
+        answer = names["zentripc"].attr("is_suspended")(order_book_id,
+                                                        client_date_text(earliest, earliest_day),
+                                                        client_date_text(latest, latest_day));
     } catch (const pb::error_already_set& error) {
         if (!error.matches(PyExc_ValueError)) throw;
         answer = pb::none();  // dates or answer the client cannot read: no data

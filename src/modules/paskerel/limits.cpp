@@ -116,6 +116,22 @@ std::vector<std::int64_t> asked_trading_days(const std::vector<std::uint64_t>& k
     return days;
 }
 
+// The limit prices of each date of a day-bar table (a date that occurs
+// twice keeps its last row's).
+std::unordered_map<std::int64_t, Limits> limits_by_day(const pb::object& table) {
+    std::unordered_map<std::int64_t, Limits> limits;
+    if (table.is_none() || pb::len(table) == 0) return limits;
+    const std::vector<std::int64_t> days = days_of_moments(table.attr("index"));
+    const pb::object ups = as_contiguous(item(table, texts.limit_up).attr("values"), "float64");
+    const pb::object downs = as_contiguous(item(table, texts.limit_down).attr("values"), "float64");
+    const auto up = np::view_1d(ups).view<double>();
+    const auto down = np::view_1d(downs).view<double>();
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        if (days[i] != core::kNotATime) limits[days[i]] = {up[i], down[i]};
+    }
+    return limits;
+}
+
 bool is_future(pb::handle instrument) {
     return equals(attr(instrument, texts.type), texts.future);
 }
@@ -162,23 +178,25 @@ pb::object add_limit_fields(pb::handle self, pb::handle instrument, pb::handle d
     }
 
     // The daily bars of every trading date from the oldest bar's to `day`.
+    // The table may have been made earlier in the trading day: a date it
+    // lacks is asked for again, and one the client has no bar for gets NaN.
     std::unordered_map<std::int64_t, Limits> limits;
     if (!trading_days.empty()) {
         const std::int64_t oldest = *std::min_element(trading_days.begin(), trading_days.end());
         const std::size_t span =
             pb::len(inner.attr("get_trading_dates")(date_of_epoch_day(oldest), day));
-        const pb::object table = inner.attr("_get_day_bars")(
-            instrument, pb::int_(std::max<std::size_t>(span, 1)), day, adjust_type);
-        if (!table.is_none() && pb::len(table) > 0) {
-            const std::vector<std::int64_t> days = days_of_moments(table.attr("index"));
-            const pb::object ups =
-                as_contiguous(item(table, texts.limit_up).attr("values"), "float64");
-            const pb::object downs =
-                as_contiguous(item(table, texts.limit_down).attr("values"), "float64");
-            const auto up = np::view_1d(ups).view<double>();
-            const auto down = np::view_1d(downs).view<double>();
-            for (std::size_t i = 0; i < days.size(); ++i) {
-                if (days[i] != core::kNotATime) limits[days[i]] = {up[i], down[i]};
+        limits = limits_by_day(inner.attr("_get_day_bars")(
+            instrument, pb::int_(std::max<std::size_t>(span, 1)), day, adjust_type));
+        pb::list lacking;
+        for (const std::int64_t trading_day : trading_days) {
+            if (trading_day == current_day || limits.contains(trading_day)) continue;
+            limits[trading_day] = {kNaN, kNaN};
+            lacking.append(date_of_epoch_day(trading_day));
+        }
+        if (pb::len(lacking) > 0) {
+            for (const auto& [found_day, found] : limits_by_day(
+                     inner.attr("_get_day_bars_covering")(instrument, lacking, day, adjust_type))) {
+                if (found_day != current_day) limits[found_day] = found;
             }
         }
     }
@@ -213,14 +231,9 @@ pb::object add_limit_fields(pb::handle self, pb::handle instrument, pb::handle d
     const core::StridedView<double> up_view(up.data, up.stride, up.length);
     const core::StridedView<double> down_view(down.data, down.stride, down.length);
     for (std::size_t i = 0; i < trading_days.size(); ++i) {
-        const auto found = limits.find(trading_days[i]);
-        if (found == limits.end()) {
-            const pb::object key = date_of_epoch_day(trading_days[i]);
-            PyErr_SetObject(PyExc_KeyError, key.ptr());
-            throw pb::error_already_set();
-        }
-        up_view.store(i, found->second.first);
-        down_view.store(i, found->second.second);
+        const auto [up_limit, down_limit] = limits.at(trading_days[i]);
+        up_view.store(i, up_limit);
+        down_view.store(i, down_limit);
     }
     return result;
 }
