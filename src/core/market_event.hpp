@@ -26,6 +26,12 @@ Tokens split_tokens(std::string_view text, std::size_t limit);
 // A bar message for the batch reduction: the text starts with "bar ".
 bool is_bar_message(std::string_view text);
 
+// The longest event stamp read, in characters: far longer than any date-time
+// the publisher writes, and a longer text is no such date-time. The date
+// parser's cost grows with the square of a text's length, so a longer stamp
+// is refused without parsing.
+inline constexpr std::size_t kLongestStamp = 64;
+
 // Positions kept of a batch whose bar messages are flagged in `is_bar`, in
 // order: every non-bar text, and a bar message only when the next one is not
 // a bar message (the last text is always kept).

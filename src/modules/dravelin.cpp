@@ -92,6 +92,7 @@ bool is_valid_event(const py::object& e) {
     const auto tokens = morvane::py::two_tokens(e);
     if (!tokens) return false;
     if (!names["PTEventSource"].attr("EVENTS").contains(tokens->first)) return false;
+    if (py::len(tokens->second) > morvane::core::kLongestStamp) return false;
     try {
         const py::object data_proxy =
             names["Environment"].attr("get_instance")().attr("data_proxy");

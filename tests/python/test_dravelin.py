@@ -182,9 +182,21 @@ def test_bad_state_leaves_the_flag(source, state, error):
     ("bar not-a-date", False),
     ("bar 2024-13-45T09:31:00", False),
     ("bar 99999999999999999999", False),
+    # a stamp of up to 64 characters is read; a longer one is no stamp
+    ("bar 2024-01-02T09:31:00." + "0" * 44, True),
+    ("bar 2024-01-02T09:31:00." + "0" * 45, False),
 ])
 def test_validity(env, text, valid):
     assert PTEventSource._is_valid_event(text) is valid
+
+
+def test_an_overlong_stamp_is_dropped_unparsed(env, monkeypatch):
+    parsed = []
+    read = dravelin.parse
+    monkeypatch.setattr(dravelin, "parse", lambda text: parsed.append(text) or read(text))
+    huge = "bar " + "1" * 1_000_000
+    assert PTEventSource._filter_bars([B1, huge, "after_trading " + "2" * 65]) == [B1]
+    assert parsed == [B1.split()[1]]
 
 
 def test_validity_lets_other_host_errors_through(env, monkeypatch):
