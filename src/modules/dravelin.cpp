@@ -231,7 +231,7 @@ class MinuteSequence final : public morvane::py::EventSequence {
 
     // A Redis error: report it, pause, and subscribe afresh. The pending texts
     // stay, to be handled after the next drain ahead of newer ones.
-    void recover(const py::error_already_set& error) override {
+    void recover(const py::handle& error) override {
         morvane::py::pause_after_redis_error(self_.attr("_logger"), error, {&ps_}, names["time"]);
         phase_ = Phase::subscribe;
     }

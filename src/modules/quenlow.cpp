@@ -730,7 +730,7 @@ class TickSequence final : public morvane::py::EventSequence {
     // A Redis error: report it, pause, and subscribe afresh. Market-event
     // texts already taken off the subscription stay pending; ticks of the
     // interrupted pass are dropped (newer ones replace them).
-    void recover(const py::error_already_set& error) override {
+    void recover(const py::handle& error) override {
         morvane::py::pause_after_redis_error(self_.attr("_logger"), error, {&bar_ps_, &tick_ps_},
                                              names["time"]);
         bar_events_ = py::object();

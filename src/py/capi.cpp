@@ -87,6 +87,7 @@ Handling::Handling(const pb::error_already_set& error) {
 }
 
 Handling::~Handling() {
+    ensure_thread_may_touch_python();  // a forced unwind at exit passes here
     PyErr_SetExcInfo(type_, value_, trace_);
 }
 

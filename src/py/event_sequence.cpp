@@ -13,12 +13,17 @@ std::optional<pb::object> EventSequence::next() {
         start();
     }
     for (;;) {
+        pb::object failure;
         try {
             if (auto event = step()) return event;
         } catch (const pb::error_already_set& error) {
             if (!error_is(error, recoverable_error())) throw;
-            recover(error);
+            failure = error.value();
         }
+        // Recovered outside the handler: the pause may be where the
+        // interpreter ends this thread at exit, and nothing but plain
+        // references may be alive then (see python.hpp).
+        if (failure) recover(failure);
     }
 }
 
@@ -29,10 +34,10 @@ void require_frequency(const pb::handle& frequency, const char* supported, const
     if (truth(different)) throw std::runtime_error(message);
 }
 
-void pause_after_redis_error(const pb::handle& logger, const pb::error_already_set& error,
+void pause_after_redis_error(const pb::handle& logger, const pb::handle& error,
                              std::initializer_list<pb::object*> subscriptions,
                              const pb::handle& time_module) {
-    logger.attr("warn")(pb::str("redis error: {}").format(error.value()));
+    logger.attr("warn")(pb::str("redis error: {}").format(error));
     for (pb::object* subscription : subscriptions)
         drop_subscription(*subscription);
     time_module.attr("sleep")(3);

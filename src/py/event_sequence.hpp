@@ -37,8 +37,9 @@ class EventSequence : public NativeIterator {
     // The class of the errors `recover` answers (redis-py's RedisError as the
     // module binds it now).
     virtual pb::object recoverable_error() const = 0;
-    // Answers a recoverable error: the next step subscribes afresh.
-    virtual void recover(const pb::error_already_set& error) = 0;
+    // Answers a recoverable error (the exception object): the next step
+    // subscribes afresh.
+    virtual void recover(const pb::handle& error) = 0;
 
     // Held for the whole sequence; a derived sequence visits and clears them
     // with its own objects.
@@ -55,7 +56,7 @@ void require_frequency(const pb::handle& frequency, const char* supported, const
 // After a Redis error: `logger.warn("redis error: {}".format(error))`, the
 // interrupted subscriptions dropped (see `drop_subscription`), then
 // `time_module.sleep(3)` before the caller subscribes afresh.
-void pause_after_redis_error(const pb::handle& logger, const pb::error_already_set& error,
+void pause_after_redis_error(const pb::handle& logger, const pb::handle& error,
                              std::initializer_list<pb::object*> subscriptions,
                              const pb::handle& time_module);
 

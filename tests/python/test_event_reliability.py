@@ -4,7 +4,11 @@ time-out, so a hang fails the test."""
 import datetime
 import gc
 import json
+import os
 import random
+import socket
+import subprocess
+import sys
 import time
 import weakref
 
@@ -243,3 +247,29 @@ def test_started_sequence_in_a_reference_cycle_is_collected(make_env, redis_url,
     del held, sequence, pending
     gc.collect()
     assert gone() is None
+
+
+EXIT_PROGRAM = os.path.join(os.path.dirname(__file__), "exit_while_pulling.py")
+
+
+def closed_port_url():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return "redis://127.0.0.1:%d/0" % sock.getsockname()[1]
+
+
+@pytest.mark.parametrize("kind, traffic", [("minute", "redis down"), ("tick", "redis down"),
+                                           ("tick", "ticks")])
+def test_the_interpreter_exits_cleanly_while_a_thread_pulls(redis_url, kind, traffic):
+    # The main thread returns at moments spread over the pull's waits,
+    # retries and work; each process must exit with status 0.
+    url = closed_port_url() if traffic == "redis down" else redis_url
+    extra = ["ticks"] if traffic == "ticks" else []
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    runs = [subprocess.Popen([sys.executable, EXIT_PROGRAM, kind, url, str(0.2 + 0.03 * i)] + extra,
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for i in range(6)]
+    for run in runs:
+        _, errors = run.communicate(timeout=60)
+        assert run.returncode == 0, errors.decode(errors="replace")[-2000:]
