@@ -93,9 +93,13 @@ def fmt(value):
 def publisher_main(args):
     """Replays one kind of data; runs in its own process."""
     def leave(signum, frame):
-        for number in (signal.SIGTERM, signal.SIGINT):
-            signal.signal(number, signal.SIG_IGN)  # the demo's stop may follow a Ctrl-C
-        raise SystemExit(1)
+        # The stop (the demo's SIGTERM, or a Ctrl-C that reached the whole
+        # group) may land anywhere, also in a finaliser such as the client's
+        # __del__ while the process already shuts down, where a raised
+        # SystemExit is only printed as an ignored exception. Leaving at once
+        # runs no more Python code: nothing is printed, and nothing is left
+        # that the publisher must finish.
+        os._exit(1)
     signal.signal(signal.SIGTERM, leave)
     signal.signal(signal.SIGINT, leave)
     client = redis.Redis.from_url(args.redis_url)

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -115,18 +116,40 @@ py::list decode_records(const py::object& reply) {
     return records;
 }
 
+// A count argument as a plain integer: any integer (`operator.index`, so
+// numpy integers too) from 0 to the largest signed 64-bit one, the range of
+// the list indices the server takes. Checked before anything is sent: the
+// server would refuse anything else, and the client resend it.
+std::int64_t count_value(const py::object& count, const char* count_name) {
+    if (!PyIndex_Check(count.ptr())) {
+        throw py::type_error(py::str("{} must be an integer, got {}")
+                                 .format(count_name, Py_TYPE(count.ptr())->tp_name)
+                                 .cast<std::string>());
+    }
+    const py::object index = steal_or_throw(PyNumber_Index(count.ptr()));
+    if (index < py::int_(0)) {
+        throw py::value_error(py::str("{} must not be negative, got {!r}")
+                                  .format(count_name, index)
+                                  .cast<std::string>());
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) {
+        throw py::value_error(py::str("{} must fit a signed 64-bit integer, got {!r}")
+                                  .format(count_name, index)
+                                  .cast<std::string>());
+    }
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 // The newest `count` elements of a list key, oldest first. A count of 0 asks
 // for nothing, so nothing is sent.
 py::object read_newest(const py::object& self, const py::object& key, const py::object& count,
                        const char* count_name) {
-    const py::int_ zero(0);
-    if (count < zero) {
-        throw py::value_error(py::str("{} must not be negative, got {!r}")
-                                  .format(count_name, count)
-                                  .cast<std::string>());
-    }
-    if (count.equal(zero)) return py::list();
-    py::object reply = self.attr("_redis").attr("lrange")(key, -count, -1);
+    const std::int64_t newest = count_value(count, count_name);
+    if (newest == 0) return py::list();
+    py::object reply = self.attr("_redis").attr("lrange")(key, py::int_(-newest), -1);
     if (reply.is_none()) return py::list();
     return decode_records(reply);
 }
@@ -182,6 +205,13 @@ py::object get_snapshot(const py::object& self, const py::object& order_book_id)
     py::object reply = self.attr("_redis").attr("get")(key);
     if (reply.is_none()) return py::none();
     py::object snapshot = decode_json_record(names["json"].attr("loads"), reply);
+    // Only an object has depth keys: a stored list, text or number is refused
+    // rather than searched or handed on.
+    if (!PyDict_Check(snapshot.ptr())) {
+        throw py::type_error(py::str("the snapshot stored for {!r} is not a JSON object, got {}")
+                                 .format(order_book_id, Py_TYPE(snapshot.ptr())->tp_name)
+                                 .cast<std::string>());
+    }
     for (const auto& [plural, singular] : kDepthKeys) {
         const py::str plural_key(plural);
         const int present = PySequence_Contains(snapshot.ptr(), plural_key.ptr());

@@ -68,6 +68,19 @@ std::int64_t bar_count_value(pb::handle value) {
     return count;
 }
 
+pb::object frequency_minutes(pb::handle frequency) {
+    const pb::object number = steal_or_throw(PySequence_GetSlice(frequency.ptr(), 0, -1));
+    pb::object minutes = steal_or_throw(PyNumber_Long(number.ptr()));
+    const int positive = PyObject_RichCompareBool(minutes.ptr(), pb::int_(0).ptr(), Py_GT);
+    if (positive < 0) throw pb::error_already_set();
+    if (positive == 0) {
+        PyErr_Format(PyExc_ValueError, "frequency must be a positive number of minutes, got %R",
+                     frequency.ptr());
+        throw pb::error_already_set();
+    }
+    return minutes;
+}
+
 pb::object decode_json_record(pb::handle loads, pb::handle raw) {
     pb::object text;
     if (PyBytes_Check(raw.ptr())) {

@@ -92,6 +92,11 @@ std::int64_t index_value(pb::handle value, const char* what);
 // A `bar_count` argument: an integer 0 or more; a ValueError for a negative one.
 std::int64_t bar_count_value(pb::handle value);
 
+// The number of minutes of a frequency text such as "5m": `int(frequency[:-1])`,
+// whatever its last character. A ValueError naming the frequency when that
+// number is not positive: no bar spans zero or fewer minutes.
+pb::object frequency_minutes(pb::handle frequency);
+
 // `loads(raw.decode("utf-8"))`: a JSON record of a Redis reply, bytes decoded
 // strictly in place of the method call.
 pb::object decode_json_record(pb::handle loads, pb::handle raw);

@@ -187,6 +187,42 @@ def test_list_reads_refuse_negative_counts(store, publisher, stats, read, count)
     assert stats("lrange") == 0
 
 
+@pytest.mark.parametrize("read", LIST_READS)
+@pytest.mark.parametrize("count", [numpy.int64(2), numpy.uint8(2), True, 2**63 - 1])
+def test_list_reads_take_any_integer(store, publisher, redis_client, monkeypatch, read, count):
+    call, _, push, records = LIST_READS[read]
+    push(publisher, ID, records(3))
+    sent = []
+    send_command = redis.connection.Connection.send_command
+
+    def recording_send(connection, *words, **options):
+        sent.append(words)
+        return send_command(connection, *words, **options)
+
+    monkeypatch.setattr(redis.connection.Connection, "send_command", recording_send)
+    assert call(store, count) == records(3)[-int(count):]
+    key = bar_key(ID) if read == "history" else tick_key(ID)
+    assert sent == [("LRANGE", key, -int(count), -1)]
+    assert type(sent[0][2]) is int  # the words as plain Python integers
+
+
+@pytest.mark.parametrize("read", LIST_READS)
+@pytest.mark.parametrize("count, error", [
+    (2.5, TypeError), (2.0, TypeError), ("2", TypeError), (None, TypeError),
+    (numpy.float64(2), TypeError),
+    (2**63, ValueError), (10**30, ValueError), (-10**30, ValueError),
+])
+def test_list_reads_refuse_what_is_no_count_before_sending(store, publisher, stats, monkeypatch,
+                                                           read, count, error):
+    call, name, push, records = LIST_READS[read]
+    push(publisher, ID, records(3))
+    pool = store._redis.connection_pool
+    released = watch_releases(monkeypatch, pool)
+    with pytest.raises(error, match=f"^{name} "):
+        call(store, count)
+    assert stats("lrange") == 0 and released == [] and pool._created_connections == 0
+
+
 @pytest.mark.parametrize("read", [
     lambda store: store.history_ticks(1, 3),
     lambda store: store.get_snapshot(1),
@@ -231,10 +267,11 @@ def test_snapshot_missing_and_fresh_lists(store, publisher):
     assert len({id(snapshot[key]) for key, _ in DEPTH_PAIRS}) == 4
 
 
-@pytest.mark.parametrize("payload", [b"[1, 2]", b"3", b'"text"', b"null"])
+@pytest.mark.parametrize("payload", [b"[1, 2]", b'["asks", "bids"]', b"3", b"2.5", b'"text"',
+                                     b'"asks bids ask_vols bid_vols"', b"null", b"true"])
 def test_snapshot_that_is_no_object_fails(store, redis_client, payload):
     redis_client.set(snapshot_key(ID), payload)
-    with pytest.raises((TypeError, AttributeError)):
+    with pytest.raises(TypeError, match="JSON object"):
         store.get_snapshot(ID)
 
 

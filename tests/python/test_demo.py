@@ -142,3 +142,62 @@ def _is_publisher(pid, found):
         return False
     return b"--publish" in command and ("127.0.0.1:%s" % found.group(2)).encode() in b" ".join(
         command) and alive(int(pid))
+
+
+# ---- the publisher's stop ---------------------------------------------------------
+
+# Runs the publisher as the demo starts it, after arranging for the process to
+# send itself SIGTERM at one chosen moment: on the first call of a function,
+# or from an exit handler once the publisher has returned.
+STOP_AT = """
+import atexit, importlib, os, runpy, signal, sys
+
+moment, script, *arguments = sys.argv[1:]
+
+def stop_here():
+    os.kill(os.getpid(), signal.SIGTERM)
+
+if moment == "atexit":
+    atexit.register(stop_here)
+else:
+    module, _, path = moment.partition(":")
+    *owners, name = path.split(".")
+    owner = importlib.import_module(module)
+    for part in owners:
+        owner = getattr(owner, part)
+    original = getattr(owner, name)
+
+    def stopping(*args, **kwargs):
+        setattr(owner, name, original)
+        stop_here()
+        return original(*args, **kwargs)
+    setattr(owner, name, stopping)
+sys.argv = [script, *arguments]
+runpy.run_path(script, run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("moment, subscribed, codes", [
+    ("time:sleep", False, {1}),                                # waiting for subscribers
+    ("redis_publisher:RedisPublisher.push_ticks", True, {1}),  # replaying
+    ("redis.client:Redis.close", True, {0, 1}),                # the client's finaliser
+    ("redis.connection:Connection.disconnect", True, {0, 1}),  # its connection's
+    ("atexit", True, {0, 1}),                                  # the interpreter's exit
+])
+def test_publisher_stops_quietly_whenever_sigterm_lands(demo, redis_server, redis_url, moment,
+                                                        subscribed, codes):
+    channels = [demo.CHANNEL] + ["tick_" + oid for oid in demo.TICK_UNIVERSE]
+    listener = redis_server.client.pubsub()
+    if subscribed:
+        listener.subscribe(*channels)
+    folders = [os.path.join(ROOT, "tests", "python"), ROOT, os.path.join(ROOT, "stand_ins")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(folders))
+    try:
+        process = subprocess.run(
+            [sys.executable, "-c", STOP_AT, moment, SCRIPT, "--publish", "tick", "--redis-url",
+             redis_url, "--date", "2024-01-11", "--pause", "0", "--seconds", "2"],
+            env=env, capture_output=True, text=True, timeout=60)
+    finally:
+        listener.close()
+    assert process.stderr == ""
+    assert process.returncode in codes

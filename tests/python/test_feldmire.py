@@ -542,6 +542,14 @@ def test_frequencies_refused_or_routed(source):
     assert [c[2]["frequency"] for c in calls()] == ["1d"]
 
 
+@pytest.mark.parametrize("frequency", ["0m", "-5m", "-0m", "00m"])
+def test_frequencies_of_no_minutes_are_refused_before_any_call(source, frequency):
+    stock = instrument(source, STOCK)
+    with pytest.raises(ValueError, match=f"'{frequency}'"):
+        source.history_bars(stock, 5, frequency, "close", FRIDAY)
+    assert zentripc.call_log == []
+
+
 def test_five_minute_bars_from_the_newest_day_only(source):
     stock = instrument(source, STOCK)
     bars = source.history_bars(stock, 48, "5m", ["datetime", "close"], FRIDAY)

@@ -556,6 +556,19 @@ def test_weekly_bars_are_refused_whatever_the_store_holds(source, publisher, com
     assert commands == []
 
 
+@pytest.mark.parametrize("skip_suspended", [True, False])
+@pytest.mark.parametrize("frequency", ["0m", "-5m", "-0m"])
+def test_frequencies_of_no_minutes_are_refused_before_any_read(source, publisher, commands,
+                                                              inner_calls, frequency,
+                                                              skip_suspended):
+    publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date(), until=MONDAY))
+    zentripc.call_log.clear()
+    with pytest.raises(ValueError, match=f"'{frequency}'"):
+        source.history_bars(instrument(source, STOCK), 3, frequency, BARS, MONDAY,
+                            skip_suspended=skip_suspended)
+    assert commands == [] and inner_calls == [] and zentripc.call_log == []
+
+
 def test_a_single_field_gives_a_plain_column(env, source, publisher):
     at(env, datetime.datetime(2024, 1, 8, 9, 42))
     publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date())[:12])

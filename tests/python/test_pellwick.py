@@ -177,6 +177,15 @@ def test_no_bars_asked_is_none(source, frequency):
                                DT(2024, 1, 11, 10, 3)) is None
 
 
+@pytest.mark.parametrize("order_book_id", [STOCK, COPPER])  # by count, by clock
+@pytest.mark.parametrize("frequency", ["0m", "-5m", "-0m"])
+def test_frequencies_of_no_minutes_are_refused_before_any_read(source, order_book_id, frequency):
+    with pytest.raises(ValueError, match=f"'{frequency}'"):
+        source.history_bars(instrument(source, order_book_id), 5, frequency, None,
+                            DT(2024, 1, 11, 10, 3))
+    assert source._minute_ranges == {}
+
+
 def test_futures_resample_by_clock_within_each_trading_day(source):
     copper = instrument(source, COPPER)
     bars = source.history_bars(copper, 100, "15m", ["datetime", "close"], DT(2024, 1, 11, 9, 30))

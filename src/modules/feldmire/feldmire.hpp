@@ -54,6 +54,7 @@ extern Texts texts;
 using morvane::py::attr;
 using morvane::py::bar_count_value;
 using morvane::py::equals;
+using morvane::py::frequency_minutes;
 using morvane::py::index_value;
 using morvane::py::item;
 using morvane::py::last_rows;

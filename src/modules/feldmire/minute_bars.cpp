@@ -240,8 +240,7 @@ pb::object history_bars(pb::handle self, pb::handle instrument, pb::handle bar_c
                                 adjust_type);
     }
     if (equals(frequency, texts.one_week)) raise_not_implemented();
-    const pb::object number = steal_or_throw(PySequence_GetSlice(frequency.ptr(), 0, -1));
-    const pb::object resample_obj = steal_or_throw(PyNumber_Long(number.ptr()));  // int(...)
+    const pb::object resample_obj = frequency_minutes(frequency);
     const std::int64_t resample = index_value(resample_obj, "resample");
     const pb::object fields_list = field_list(fields);
     const std::int64_t count = bar_count_value(bar_count);

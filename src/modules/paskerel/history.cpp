@@ -246,6 +246,8 @@ pb::object history_bars_minute(pb::handle self, pb::handle instrument, pb::handl
         PyErr_SetNone(PyExc_NotImplementedError);
         throw pb::error_already_set();
     }
+    // Read before anything is asked: a frequency of no minutes is refused at once.
+    const pb::object resample = frequency_minutes(frequency);
     const auto whole_request = [&] {
         return inner_history(self, instrument, bar_count, frequency, fields, dt, skip_suspended,
                              include_now, adjust_type, adjust_orig);
@@ -255,8 +257,6 @@ pb::object history_bars_minute(pb::handle self, pb::handle instrument, pb::handl
         return whole_request();
     }
 
-    const pb::object number = steal_or_throw(PySequence_GetSlice(frequency.ptr(), 0, -1));
-    const pb::object resample = steal_or_throw(PyNumber_Long(number.ptr()));
     const bool one_minute = equals(resample, pb::int_(1));
     const pb::object bars_needed =
         one_minute ? pb::reinterpret_borrow<pb::object>(bar_count) : pb::int_(1000);

@@ -69,6 +69,7 @@ using morvane::py::attr;
 using morvane::py::bar_count_value;
 using morvane::py::contains;
 using morvane::py::equals;
+using morvane::py::frequency_minutes;
 using morvane::py::index_value;
 using morvane::py::item;
 using morvane::py::last_rows;

@@ -12,6 +12,7 @@
 
 #include "core/day_rows.hpp"
 #include "modules/pellwick/pellwick.hpp"
+#include "py/capi.hpp"
 #include "py/numpy_struct.hpp"
 
 namespace pellwick {
@@ -129,8 +130,7 @@ pb::object minute_history(const pb::object& self, const pb::object& instrument,
                           const pb::object& bar_count, const pb::object& frequency,
                           const pb::object& fields, const pb::object& dt,
                           const pb::object& include_now) {
-    const pb::object width = frequency[pb::slice(0, -1, 1)];
-    const auto resample = pb::int_(morvane::py::builtins("int")(width)).cast<long long>();
+    const auto resample = morvane::py::frequency_minutes(frequency).cast<long long>();
     const pb::object fields_ =
         PyUnicode_Check(fields.ptr()) ? pb::object(pb::make_tuple(fields)) : fields;
     const auto wanted = bar_count.cast<long long>();
