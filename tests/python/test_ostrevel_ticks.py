@@ -180,7 +180,7 @@ def test_dates_and_times_that_do_not_fit_are_errors(h5_dir, field, stored_type, 
 
 @pytest.mark.parametrize("options", [{}, {"compression": "gzip", "chunks": (7,)}])
 @pytest.mark.parametrize("price_type", ["<i4", "<f4", ">f8", "<f2", "<u8"])
-def test_stored_types_divide_like_numpy(h5_dir, options, price_type):
+def test_stored_types_divide_in_double(h5_dir, options, price_type):
     records = stored_ticks(20240102, 20)
     dtype = np.dtype([(n, price_type if n in PRICE_FIELDS else TICK_STORED_DTYPE[n])
                       for n in TICK_STORED_DTYPE.names])
@@ -192,8 +192,26 @@ def test_stored_types_divide_like_numpy(h5_dir, options, price_type):
     result = H5TicksLoader(str(h5_dir)).get_ticks_by_date(OID, "20240102")
     expected = np.zeros(20, dtype=H5TicksLoader.DTYPES)
     for name, _, scale in H5TicksLoader.FIELDS:
-        expected[name] = converted[name] / float(scale)
+        expected[name] = converted[name].astype(np.float64) / float(scale)
     assert result.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("price_type, stored, wanted", [
+    ("<f4", [100001, 123457, 3], [10.0001, 12.3457, 0.0003]),
+    (">f4", [100001, 123457, 3], [10.0001, 12.3457, 0.0003]),
+    ("<f2", [2047, 1001, 3], [0.2047, 0.1001, 0.0003]),
+])
+def test_single_precision_prices_are_scaled_in_double(h5_dir, price_type, stored, wanted):
+    records = stored_ticks(20240102, 3)
+    dtype = np.dtype([(n, price_type if n in PRICE_FIELDS else TICK_STORED_DTYPE[n])
+                      for n in TICK_STORED_DTYPE.names])
+    converted = np.zeros(3, dtype=dtype)
+    for name in dtype.names:
+        converted[name] = stored if name in PRICE_FIELDS else records[name]
+    write_tick_file(h5_dir / f"{OID}.h5", {"20240102": converted})
+    result = H5TicksLoader(str(h5_dir)).get_ticks_by_date(OID, "20240102")
+    for name in PRICE_FIELDS:
+        assert list(result[name]) == wanted
 
 
 def test_h5_loader_interface(tick_dir):
