@@ -10,7 +10,8 @@ import zentripc
 from kavrix.utils import logger as host_logger
 from kavrix_mod_morvane_data.data_sources import ostrevel
 from kavrix_mod_morvane_data.data_sources.ostrevel import H5TicksLoader, ZentripTicksLoader
-from ostrevel_files import TICK_STORED_DTYPE, stored_ticks, write_tick_file
+from ostrevel_files import EXTRA_FILTERS, TICK_STORED_DTYPE, filter_ids, stored_ticks, \
+    write_tick_file
 
 OID = "000001.XSHE"
 DAY = "2024-01-02"
@@ -212,6 +213,19 @@ def test_single_precision_prices_are_scaled_in_double(h5_dir, price_type, stored
     result = H5TicksLoader(str(h5_dir)).get_ticks_by_date(OID, "20240102")
     for name in PRICE_FIELDS:
         assert list(result[name]) == wanted
+
+
+@pytest.mark.parametrize("name", sorted(EXTRA_FILTERS))
+def test_files_compressed_with_the_extra_filters_read_as_uncompressed(h5_dir, name):
+    days = {20240102: stored_ticks(20240102, 50), 20240103: stored_ticks(20240103, 30)}
+    plain, packed = h5_dir / "plain" / f"{OID}.h5", h5_dir / "packed" / f"{OID}.h5"
+    write_tick_file(plain, days)
+    write_tick_file(packed, days, chunks=(7,), **EXTRA_FILTERS[name])
+    assert filter_ids(packed, "20240102") == [EXTRA_FILTERS[name]["compression"]]
+    loaders = [H5TicksLoader(str(path.parent)) for path in (plain, packed)]
+    for date in days:
+        want, got = (loader.get_ticks_by_date(OID, date) for loader in loaders)
+        assert len(got) == len(days[date]) and got.tobytes() == want.tobytes()
 
 
 def test_h5_loader_interface(tick_dir):
