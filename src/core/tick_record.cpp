@@ -22,24 +22,23 @@ std::string from_template(std::string_view text, int level) {
     return name;
 }
 
-// Quotients of a float64 field. Division by 1 is the identity and is
-// skipped; otherwise a chunk at a time, the values are gathered into a
-// contiguous buffer, divided there (a loop the compiler turns into packed
-// divisions) and scattered to the records.
+// Quotients of a float64 field, divided in double whatever the stored type
+// (a float32 price divided in float32 would carry its rounding into the
+// price). Division by 1 is the identity and is skipped; otherwise a chunk at
+// a time, the values are gathered into a contiguous buffer, divided there (a
+// loop the compiler turns into packed divisions) and scattered to the
+// records.
 template <typename T>
 void fill_float64(ByteColumn src, std::size_t rows, double scale, MutableByteColumn dst) {
-    // numpy divides float32 arrays by a Python float in float32.
-    using Quotient = std::conditional_t<std::is_same_v<T, float>, float, double>;
-    const auto divisor = static_cast<Quotient>(scale);
     constexpr std::size_t kChunk = 64;
-    Quotient buffer[kChunk];
+    double buffer[kChunk];
     const std::byte* in = src.data;
     std::byte* out = dst.data;
     if (scale == 1.0) {
         for (std::size_t i = 0; i < rows; ++i, in += src.stride, out += dst.stride) {
             T value;
             std::memcpy(&value, in, sizeof(T));
-            const auto quotient = static_cast<double>(static_cast<Quotient>(value));
+            const auto quotient = static_cast<double>(value);
             std::memcpy(out, &quotient, sizeof(double));
         }
         return;
@@ -49,13 +48,12 @@ void fill_float64(ByteColumn src, std::size_t rows, double scale, MutableByteCol
         for (std::size_t i = 0; i < count; ++i, in += src.stride) {
             T value;
             std::memcpy(&value, in, sizeof(T));
-            buffer[i] = static_cast<Quotient>(value);
+            buffer[i] = static_cast<double>(value);
         }
         for (std::size_t i = 0; i < count; ++i)
-            buffer[i] /= divisor;
+            buffer[i] /= scale;
         for (std::size_t i = 0; i < count; ++i, out += dst.stride) {
-            const auto value = static_cast<double>(buffer[i]);
-            std::memcpy(out, &value, sizeof(double));
+            std::memcpy(out, &buffer[i], sizeof(double));
         }
     }
 }
@@ -68,8 +66,6 @@ std::optional<std::size_t> fill_typed(ByteColumn src, double scale, FieldType ty
         return std::nullopt;
     }
     const StridedView<const T> in(src.data, src.stride, rows);
-    using Quotient = std::conditional_t<std::is_same_v<T, float>, float, double>;
-    const auto divisor = static_cast<Quotient>(scale);
     const StridedView<std::uint32_t> out(dst.data, dst.stride, rows);
     for (std::size_t i = 0; i < rows; ++i) {
         if constexpr (std::is_integral_v<T>) {
@@ -83,7 +79,7 @@ std::optional<std::size_t> fill_typed(ByteColumn src, double scale, FieldType ty
                 continue;
             }
         }
-        const double quotient = static_cast<double>(static_cast<Quotient>(in[i]) / divisor);
+        const double quotient = static_cast<double>(in[i]) / scale;
         // NaN fails every comparison below.
         if (!(quotient >= 0.0 && quotient <= kMaxUint32 && std::trunc(quotient) == quotient)) {
             return i;

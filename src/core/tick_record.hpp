@@ -40,12 +40,11 @@ std::vector<Field> build_fields(int dish_count);
 // The fields of the record, built once for kDishCount levels.
 const std::vector<Field>& fields();
 
-// Writes dst[i] = src[i] / scale for `rows` elements the way numpy's true
-// division does it (float32 values are divided in float32, every other type
-// in double), then stores the quotient in the field's type. A uint32 field
-// takes only whole quotients from 0 to 2^32 - 1: the first row holding any
-// other value (negative, NaN, fractional, too large) is returned, and the
-// column is then incomplete.
+// Writes dst[i] = src[i] / scale for `rows` elements, divided in double
+// whatever the source type, then stores the quotient in the field's type. A
+// uint32 field takes only whole quotients from 0 to 2^32 - 1: the first row
+// holding any other value (negative, NaN, fractional, too large) is
+// returned, and the column is then incomplete.
 std::optional<std::size_t> fill_scaled(TypedColumn src, double scale, FieldType type,
                                        MutableByteColumn dst, std::size_t rows);
 

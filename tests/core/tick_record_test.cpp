@@ -34,16 +34,16 @@ TEST(TickRecord, FieldsInRecordOrder) {
     EXPECT_EQ(scaled, 13);
 }
 
-TEST(TickRecord, DividesFloat32InFloat32LikeNumpy) {
-    const std::vector<float> stored{123456.0F, 10000.0F};
-    std::vector<double> out(2);
+TEST(TickRecord, DividesFloat32InDouble) {
+    const std::vector<float> stored{123456.0F, 100001.0F, 10000.0F};
+    std::vector<double> out(3);
     const auto bad =
         fill_scaled(column_of(stored, ElementType::float32), 10000.0, FieldType::float64,
-                    {reinterpret_cast<std::byte*>(out.data()), sizeof(double)}, 2);
+                    {reinterpret_cast<std::byte*>(out.data()), sizeof(double)}, 3);
     EXPECT_FALSE(bad.has_value());
-    EXPECT_EQ(out[0], static_cast<double>(123456.0F / 10000.0F));
-    EXPECT_NE(out[0], 12.3456);
-    EXPECT_EQ(out[1], 1.0);
+    EXPECT_EQ(out[0], 12.3456);
+    EXPECT_EQ(out[1], 10.0001);  // not 10.000100135803223, the float32 quotient
+    EXPECT_EQ(out[2], 1.0);
 }
 
 TEST(TickRecord, DividesIntegersInDouble) {

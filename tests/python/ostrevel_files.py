@@ -4,11 +4,30 @@
   the day's first bar) and "data" (one row per bar, days in index order).
 - Tick file: one dataset of tick records per date, named by the date's text;
   prices stored multiplied by 10000.
+
+Both writers take h5py's dataset options, a compression filter among them;
+`EXTRA_FILTERS` holds those of the additional HDF5 filters, which the HDF5
+library loads from the filter packages.
 """
 
 import h5py
+import hdf5plugin
 import numpy as np
 import pandas as pd
+
+EXTRA_FILTERS = {
+    "blosc-lz4": hdf5plugin.Blosc(cname="lz4", shuffle=hdf5plugin.Blosc.SHUFFLE),
+    "blosc-zstd": hdf5plugin.Blosc(cname="zstd", shuffle=hdf5plugin.Blosc.BITSHUFFLE),
+    "lz4": hdf5plugin.LZ4(),
+    "bzip2": hdf5plugin.BZip2(),
+}
+
+
+def filter_ids(path, name):
+    """The ids of the filters of dataset `name`, in pipeline order."""
+    with h5py.File(path, "r") as f:
+        plist = f[name].id.get_create_plist()
+        return [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
 
 STOCK_BAR_DTYPE = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"),
                             ("high", "<f8"), ("low", "<f8"), ("total_turnover", "<f8"),

@@ -13,8 +13,8 @@ from numpy.lib.recfunctions import repack_fields
 
 from kavrix_mod_morvane_data.data_sources import ostrevel, utils
 from kavrix_mod_morvane_data.data_sources.ostrevel import AbstractMinBarStore, H5MinBarStore
-from ostrevel_files import LIMIT_BAR_DTYPE, STOCK_BAR_DTYPE, minute_bars, minute_index, \
-    write_minute_file
+from ostrevel_files import EXTRA_FILTERS, LIMIT_BAR_DTYPE, STOCK_BAR_DTYPE, filter_ids, \
+    minute_bars, minute_index, write_minute_file
 
 DAYS = [(20240102, 3), (20240103, 2), (20240105, 3)]
 OID = "000001.XSHE"
@@ -232,6 +232,19 @@ def test_stored_types_and_filters_read_like_h5py(h5_dir, options, dtype):
             want = day[name].astype({"datetime": "<u8", "volume": "<f8"}.get(name, day.dtype[name]))
             assert result.dtype[name] == want.dtype and result[name].tobytes() == want.tobytes()
     assert store.get_date_range(OID) == (20240102, 20240105)
+
+
+@pytest.mark.parametrize("name", sorted(EXTRA_FILTERS))
+def test_files_compressed_with_the_extra_filters_read_as_uncompressed(h5_dir, name):
+    plain, packed = h5_dir / "plain" / f"{OID}.h5", h5_dir / "packed" / f"{OID}.h5"
+    write_minute_file(plain, DAYS, dtype=LIMIT_BAR_DTYPE)
+    write_minute_file(packed, DAYS, dtype=LIMIT_BAR_DTYPE, chunks=(2,), **EXTRA_FILTERS[name])
+    assert filter_ids(packed, "data") == [EXTRA_FILTERS[name]["compression"]]
+    stores = [H5MinBarStore(str(path.parent)) for path in (plain, packed)]
+    for date, _ in DAYS:
+        want, got = (store.get_minute_bar(OID, date, None) for store in stores)
+        assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    assert stores[1].get_date_range(OID) == stores[0].get_date_range(OID) == (20240102, 20240105)
 
 
 def test_other_file_objects_are_read_by_item_access(store_dir, monkeypatch):

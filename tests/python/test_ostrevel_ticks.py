@@ -10,7 +10,8 @@ import zentripc
 from kavrix.utils import logger as host_logger
 from kavrix_mod_morvane_data.data_sources import ostrevel
 from kavrix_mod_morvane_data.data_sources.ostrevel import H5TicksLoader, ZentripTicksLoader
-from ostrevel_files import TICK_STORED_DTYPE, stored_ticks, write_tick_file
+from ostrevel_files import EXTRA_FILTERS, TICK_STORED_DTYPE, filter_ids, stored_ticks, \
+    write_tick_file
 
 OID = "000001.XSHE"
 DAY = "2024-01-02"
@@ -180,7 +181,7 @@ def test_dates_and_times_that_do_not_fit_are_errors(h5_dir, field, stored_type, 
 
 @pytest.mark.parametrize("options", [{}, {"compression": "gzip", "chunks": (7,)}])
 @pytest.mark.parametrize("price_type", ["<i4", "<f4", ">f8", "<f2", "<u8"])
-def test_stored_types_divide_like_numpy(h5_dir, options, price_type):
+def test_stored_types_divide_in_double(h5_dir, options, price_type):
     records = stored_ticks(20240102, 20)
     dtype = np.dtype([(n, price_type if n in PRICE_FIELDS else TICK_STORED_DTYPE[n])
                       for n in TICK_STORED_DTYPE.names])
@@ -192,8 +193,39 @@ def test_stored_types_divide_like_numpy(h5_dir, options, price_type):
     result = H5TicksLoader(str(h5_dir)).get_ticks_by_date(OID, "20240102")
     expected = np.zeros(20, dtype=H5TicksLoader.DTYPES)
     for name, _, scale in H5TicksLoader.FIELDS:
-        expected[name] = converted[name] / float(scale)
+        expected[name] = converted[name].astype(np.float64) / float(scale)
     assert result.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("price_type, stored, wanted", [
+    ("<f4", [100001, 123457, 3], [10.0001, 12.3457, 0.0003]),
+    (">f4", [100001, 123457, 3], [10.0001, 12.3457, 0.0003]),
+    ("<f2", [2047, 1001, 3], [0.2047, 0.1001, 0.0003]),
+])
+def test_single_precision_prices_are_scaled_in_double(h5_dir, price_type, stored, wanted):
+    records = stored_ticks(20240102, 3)
+    dtype = np.dtype([(n, price_type if n in PRICE_FIELDS else TICK_STORED_DTYPE[n])
+                      for n in TICK_STORED_DTYPE.names])
+    converted = np.zeros(3, dtype=dtype)
+    for name in dtype.names:
+        converted[name] = stored if name in PRICE_FIELDS else records[name]
+    write_tick_file(h5_dir / f"{OID}.h5", {"20240102": converted})
+    result = H5TicksLoader(str(h5_dir)).get_ticks_by_date(OID, "20240102")
+    for name in PRICE_FIELDS:
+        assert list(result[name]) == wanted
+
+
+@pytest.mark.parametrize("name", sorted(EXTRA_FILTERS))
+def test_files_compressed_with_the_extra_filters_read_as_uncompressed(h5_dir, name):
+    days = {20240102: stored_ticks(20240102, 50), 20240103: stored_ticks(20240103, 30)}
+    plain, packed = h5_dir / "plain" / f"{OID}.h5", h5_dir / "packed" / f"{OID}.h5"
+    write_tick_file(plain, days)
+    write_tick_file(packed, days, chunks=(7,), **EXTRA_FILTERS[name])
+    assert filter_ids(packed, "20240102") == [EXTRA_FILTERS[name]["compression"]]
+    loaders = [H5TicksLoader(str(path.parent)) for path in (plain, packed)]
+    for date in days:
+        want, got = (loader.get_ticks_by_date(OID, date) for loader in loaders)
+        assert len(got) == len(days[date]) and got.tobytes() == want.tobytes()
 
 
 def test_h5_loader_interface(tick_dir):

@@ -15,6 +15,7 @@ import zentripc
 from kavrix.const import COMMISSION_TYPE, RUN_TYPE
 from kavrix.data.base_data_source import BaseDataSource
 from kavrix.model.tick import TickObject
+from kavrix.utils import logger as host_logger
 from kavrix_mod_morvane_data.data_sources import BundleDataSource
 from kavrix_mod_morvane_data.data_sources.morrowick import LazyTick
 from kavrix_mod_morvane_data.data_sources.ostrevel import H5TicksLoader, ZentripTicksLoader
@@ -316,6 +317,88 @@ def test_ticks_from_the_data_client_match_the_files(source, bundle_path):
     assert [(t.datetime, t["last"], t.asks) for t in mine] == [
         (t.datetime, t["last"], t.asks) for t in theirs]
     assert len(zentripc.calls("client.execute")) == 1   # one day from the client, then kept
+
+
+# ---------------------------------------------------------------------------
+# Damaged files
+
+
+def damage(path, how):
+    data = open(path, "rb").read()
+    with open(path, "wb") as f:
+        f.write(b"" if how == "empty" else data[:len(data) // 2])
+
+
+@pytest.fixture(params=["empty", "truncated"])
+def damaged(request, make_env, bundle_path, tmp_path):
+    """A copy of the minute-bar and tick folders in which the files of HALTED,
+    an instrument the run never has to read, are damaged; the source over it
+    and the same source with those files removed."""
+    folders = {}
+    for kind in ("minbars", "ticks"):
+        for copy in ("damaged", "removed"):
+            shutil.copytree(os.path.join(bundle_path, kind), tmp_path / copy / kind)
+        folders[kind] = str(tmp_path / "damaged" / kind)
+        os.remove(tmp_path / "removed" / kind / (HALTED + ".h5"))
+        damage(os.path.join(folders[kind], HALTED + ".h5"), request.param)
+    removed = BundleDataSource(bundle_path, str(tmp_path / "removed" / "minbars"),
+                               str(tmp_path / "removed" / "ticks"))
+    source = BundleDataSource(bundle_path, folders["minbars"], folders["ticks"])
+    make_env(run_type=RUN_TYPE.BACKTEST, frequency="1m", data_bundle_path=bundle_path,
+             data_source=source)
+    host_logger.clear_records()
+    return source, removed, folders
+
+
+def test_a_damaged_file_is_left_out_of_the_data_ranges_with_a_warning(damaged):
+    source, removed, folders = damaged
+    for frequency in ("1m", "tick"):
+        assert source.available_data_range(frequency) == removed.available_data_range(frequency)
+    warnings = host_logger.system_log.texts("warning")
+    assert len(warnings) == 2
+    for warning, kind in zip(warnings, ("minbars", "ticks")):
+        assert os.path.join(folders[kind], HALTED + ".h5") in warning
+    # The healthy files read as before.
+    stock, dt = instrument(source, STOCK), DT(2024, 1, 12, 10, 0)
+    assert source.history_bars(stock, 300, "1m", None, dt).tobytes() == removed.history_bars(
+        instrument(removed, STOCK), 300, "1m", None, dt).tobytes()
+    assert [t["last"] for t in source.history_ticks(stock, 30, dt)] == [
+        t["last"] for t in removed.history_ticks(instrument(removed, STOCK), 30, dt)]
+
+
+@pytest.mark.parametrize("kind, read", [
+    ("minbars", lambda s, i: s.get_bar(i, DT(2024, 1, 11, 10, 0), "1m")),
+    ("minbars", lambda s, i: s.history_bars(i, 5, "1m", "close", DT(2024, 1, 11, 10, 0))),
+    ("minbars", lambda s, i: s.current_snapshot(i, "1m", DT(2024, 1, 11, 10, 0))),
+    ("ticks", lambda s, i: s.current_snapshot(i, "tick", DT(2024, 1, 11, 10, 0))),
+    ("ticks", lambda s, i: s.history_ticks(i, 5, DT(2024, 1, 11, 10, 0))),
+    ("ticks", lambda s, i: list(s.get_merge_ticks([STOCK, HALTED], datetime.date(2024, 1, 11)))),
+])
+def test_reading_a_damaged_file_names_the_file_and_the_instrument(damaged, kind, read):
+    source, _, folders = damaged
+    with pytest.raises(OSError) as raised:
+        read(source, instrument(source, HALTED))
+    message = str(raised.value)
+    assert os.path.join(folders[kind], HALTED + ".h5") in message and HALTED in message
+    assert isinstance(raised.value.__cause__, OSError)   # h5py's own error, kept
+
+
+def test_a_minute_file_without_bars_is_left_out_and_named_as_a_key_error(make_env, bundle_path,
+                                                                          tmp_path):
+    folder = tmp_path / "minbars"
+    shutil.copytree(os.path.join(bundle_path, "minbars"), folder)
+    with h5py.File(folder / (HALTED + ".h5"), "r+") as f:
+        del f["data"]
+    source = BundleDataSource(bundle_path, str(folder), None)
+    make_env(run_type=RUN_TYPE.BACKTEST, frequency="1m", data_bundle_path=bundle_path,
+             data_source=source)
+    host_logger.clear_records()
+    assert source.available_data_range("1m") == (datetime.date(2024, 1, 5),
+                                                 datetime.date(2024, 1, 12))
+    [warning] = host_logger.system_log.texts("warning")
+    assert str(folder / (HALTED + ".h5")) in warning
+    with pytest.raises(KeyError, match=f"{HALTED}.h5 of {HALTED}: Unable to open object"):
+        source.get_bar(instrument(source, HALTED), DT(2024, 1, 11, 10, 0), "1m")
 
 
 # ---------------------------------------------------------------------------

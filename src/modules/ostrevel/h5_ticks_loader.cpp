@@ -3,9 +3,10 @@
 //
 // A tick file, "<order_book_id>.h5" (else "<order_book_id>-sample.h5"), holds
 // one dataset of tick records per date, named by the date's text. Prices are
-// stored multiplied by 10000 and divided back here; a field the records lack
-// stays zero, except `date`, `time` and `last`, without which a tick is
-// unusable. Identifiers that would lead outside the directory are refused.
+// stored multiplied by 10000 and divided back here, in double whatever the
+// stored type; a field the records lack stays zero, except `date`, `time` and
+// `last`, without which a tick is unusable. Identifiers that would lead
+// outside the directory are refused.
 
 #include <optional>
 #include <string>

@@ -31,7 +31,10 @@ MORVANE_MODULE(ostrevel, module) {
     names.bind("shutil", py::module_::import("shutil"));
     names.bind("datetime", py::module_::import("datetime"));
     names.bind("h5py", py::module_::import("h5py"));
-    // Registers the additional HDF5 compression filters the files may use.
+    // Registers the additional HDF5 compression filters that a build of
+    // hdf5plugin carries. Debian's carries none: its filter packages put them
+    // in the HDF5 library's plugin folder, from which the library loads a
+    // filter when a file first needs it.
     names.bind("hdf5plugin", py::module_::import("hdf5plugin"));
     names.bind("FileLock", import_from("filelock", "FileLock"));
     names.bind("Timeout", import_from("filelock", "Timeout"));

@@ -97,11 +97,21 @@ void TickFiller::set(std::size_t field, const py::object& column, bool divide) {
         }
     }
 
-    // numpy does the division and the conversion.
+    // numpy does the division and the conversion. Floats narrower than double
+    // (float16, float32 of either byte order) are widened first: numpy would
+    // divide them in their own precision.
     py::object quotient = column;
     if (divide) {
+        py::object dividend = column;
+        if (numpy::is_array(column)) {
+            const py::object dtype = py::reinterpret_borrow<py::object>(numpy::dtype_of(column));
+            if (dtype.attr("kind").cast<std::string>() == "f" &&
+                dtype.attr("itemsize").cast<std::size_t>() < sizeof(double)) {
+                dividend = column.attr("astype")(names["np"].attr("float64"));
+            }
+        }
         const py::object divisor = py::float_(scale);
-        quotient = steal_or_throw(PyNumber_TrueDivide(column.ptr(), divisor.ptr()));
+        quotient = steal_or_throw(PyNumber_TrueDivide(dividend.ptr(), divisor.ptr()));
     }
     if (layout.type == ticks::FieldType::float64) {
         if (PyObject_SetItem(result_.ptr(), py::str(layout.name).ptr(), quotient.ptr()) != 0) {

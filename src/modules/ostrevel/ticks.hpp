@@ -31,7 +31,7 @@ class BadTickNumber : public std::invalid_argument {
 };
 
 // Fills a new record array field by field, with numpy's results:
-// result[field] = column / scale (`divide`), or = column. Columns of the
+// result[field] = column / scale (`divide`, in double), or = column. Columns of the
 // element types the core computes on are queued and filled together by
 // finish(), a block of records at a time; any other column is handed to
 // numpy at once. A date or time that is not a whole number from 0 to

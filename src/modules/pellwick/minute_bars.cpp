@@ -24,6 +24,12 @@ namespace numpy = morvane::py::numpy;
 constexpr std::int64_t kNoMinuteData = 19800101;  // the store's date range without a file
 constexpr const char* kLimitFields[] = {"limit_up", "limit_down"};
 
+constexpr const char* kMinuteFile = "minute-bar";
+
+pb::object minute_file_path(const pb::object& self, const pb::handle& order_book_id) {
+    return self.attr("_minute_bar_store").attr("_get_h5_file_path")(order_book_id);
+}
+
 // The field names of the instrument's minute-bar file, in stored order, or
 // None when it has no file (remembered per instrument).
 pb::object stored_fields(const pb::object& self, const pb::object& order_book_id) {
@@ -31,29 +37,39 @@ pb::object stored_fields(const pb::object& self, const pb::object& order_book_id
     if (known.contains(order_book_id)) return known[order_book_id];
     pb::object path;
     try {
-        path = self.attr("_minute_bar_store").attr("_get_h5_file_path")(order_book_id);
+        path = minute_file_path(self, order_book_id);
     } catch (pb::error_already_set& error) {
         if (!error.matches(PyExc_RuntimeError)) throw;
         known[order_book_id] = pb::none();
         return pb::none();
     }
-    pb::object fields;
-    {
-        const OpenFile file(path);
-        fields = pb::list(file.file()[pb::str("data")].attr("dtype").attr("names"));
-    }
+    pb::object fields = read_instrument_file(
+        kMinuteFile, order_book_id, [&] { return path; },
+        [&] {
+            const OpenFile file(path);
+            return pb::object(pb::list(file.file()[pb::str("data")].attr("dtype").attr("names")));
+        });
     known[order_book_id] = fields;
     return fields;
 }
 
-// (first, last) YYYYMMDD of the instrument's bars (remembered per instrument).
-std::pair<std::int64_t, std::int64_t> minute_range(const pb::object& self,
-                                                   const pb::object& order_book_id) {
+// (first, last) YYYYMMDD of the instrument's bars (remembered per instrument),
+// with h5py's error for a file that cannot be read.
+std::pair<std::int64_t, std::int64_t> stored_minute_range(const pb::object& self,
+                                                          const pb::handle& order_book_id) {
     const pb::dict known = self.attr("_minute_ranges");
     if (!known.contains(order_book_id)) {
         known[order_book_id] = self.attr("_minute_bar_store").attr("get_date_range")(order_book_id);
     }
     return known[order_book_id].cast<std::pair<std::int64_t, std::int64_t>>();
+}
+
+// The same, with a file that cannot be read named in the error.
+std::pair<std::int64_t, std::int64_t> minute_range(const pb::object& self,
+                                                   const pb::object& order_book_id) {
+    return read_instrument_file(
+        kMinuteFile, order_book_id, [&] { return minute_file_path(self, order_book_id); },
+        [&] { return stored_minute_range(self, order_book_id); });
 }
 
 // How many of the bars are stamped at or before `limit` (bars in time order).
@@ -110,8 +126,12 @@ pb::object day_minute_bars(const pb::object& self, const pb::object& instrument,
     const pb::object order_book_id = instrument.attr("order_book_id");
     const pb::object fields = stored_fields(self, order_book_id);
     if (fields.is_none()) return pb::none();
-    pb::object bars =
-        self.attr("_minute_bar_store").attr("get_minute_bar")(order_book_id, date, fields);
+    pb::object bars = read_instrument_file(
+        kMinuteFile, order_book_id, [&] { return minute_file_path(self, order_book_id); },
+        [&] {
+            return self.attr("_minute_bar_store")
+                .attr("get_minute_bar")(order_book_id, date, fields);
+        });
     if (bars.is_none() || bars.attr("dtype").attr("names").is_none()) return pb::none();
     // The store leaves the limit fields it does not read unwritten.
     pb::object day_bar;
@@ -225,7 +245,16 @@ pb::object trading_minutes(const pb::object& self, const pb::object& instrument,
 pb::object minute_data_range(const pb::object& self) {
     std::optional<std::pair<std::int64_t, std::int64_t>> range;
     for (const pb::handle instrument : self.attr("get_instruments")()) {
-        const auto [first, last] = minute_range(self, instrument.attr("order_book_id"));
+        const pb::object order_book_id = instrument.attr("order_book_id");
+        std::pair<std::int64_t, std::int64_t> bounds;
+        try {
+            bounds = stored_minute_range(self, order_book_id);
+        } catch (pb::error_already_set& error) {
+            if (!is_unreadable(error)) throw;
+            warn_left_out(error, kMinuteFile, minute_file_path(self, order_book_id));
+            continue;
+        }
+        const auto [first, last] = bounds;
         if (first == kNoMinuteData && last == kNoMinuteData) continue;
         if (!range) {
             range.emplace(first, last);

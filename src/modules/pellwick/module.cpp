@@ -46,6 +46,10 @@ pb::object data_source_class() {
     return pb::reinterpret_borrow<pb::object>(the_class);
 }
 
+bool reads_tick_files(const pb::object& self) {
+    return equals(self.attr("_tick_type"), kTickTypes[0]);
+}
+
 OpenFile::OpenFile(const pb::object& path) : file_(names["h5py"].attr("File")(path, "r")) {}
 
 OpenFile::~OpenFile() {
@@ -271,7 +275,7 @@ pb::object available_data_range(const pb::object& self, const pb::object& freque
     pb::object range = pb::none();
     if (equals(frequency, "1m")) {
         range = minute_data_range(self);
-    } else if (equals(frequency, "tick") && equals(self.attr("_tick_type"), kTickTypes[0])) {
+    } else if (equals(frequency, "tick") && reads_tick_files(self)) {
         range = tick_file_range(self);
     }
     if (range.is_none()) return super_of(self, "available_data_range")(frequency);
@@ -330,6 +334,7 @@ MORVANE_MODULE(pellwick, module) {
     names.bind("BaseDataSource", import_from("kavrix.data.base_data_source", "BaseDataSource"));
     names.bind("TickObject", import_from("kavrix.model.tick", "TickObject"));
     names.bind("lru_cache", import_from("kavrix.utils.functools", "lru_cache"));
+    names.bind("system_log", import_from("kavrix.utils.logger", "system_log"));
     names.bind("LazyTick", sibling("morrowick", "LazyTick"));
     names.bind("resample_bars", sibling("sorbique", "resample_bars"));
     names.bind("H5MinBarStore", sibling("ostrevel", "H5MinBarStore"));

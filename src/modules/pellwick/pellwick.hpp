@@ -9,7 +9,7 @@
 // futures trading parameters with the user's overrides.
 //
 // Files: module.cpp (names, construction, the class), minute_bars.cpp,
-// ticks.cpp.
+// ticks.cpp, unreadable_files.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -29,6 +29,9 @@ extern morvane::py::ModuleNamespace names;
 // The class, once made (for super()).
 pb::object data_source_class();
 
+// Ticks come from the local tick files (tick type "h5"), not the data client.
+bool reads_tick_files(const pb::object& self);
+
 // An HDF5 file opened for reading, closed when the block is left.
 class OpenFile {
   public:
@@ -42,6 +45,40 @@ class OpenFile {
   private:
     pb::object file_;
 };
+
+// ---------------------------------------------------------------------------
+// Files that cannot be read (unreadable_files.cpp)
+//
+// The data ranges read the file of every instrument: a minute-bar or tick
+// file that cannot be read is left out of them, with a warning. A read of the
+// instrument's own data raises h5py's error again, of the same class, with a
+// message that names the file and the instrument.
+
+// h5py's errors for a file that cannot be opened or read (OSError) and for an
+// object in it that cannot be opened (KeyError).
+bool is_unreadable(const pb::error_already_set& error);
+
+// Raises `error` again, of its class and chained to it, with the message
+// "Cannot read the <kind> file <path> of <order_book_id>: <h5py's message>".
+[[noreturn]] void raise_unreadable(pb::error_already_set& error, const char* kind,
+                                   const pb::object& path, const pb::handle& order_book_id);
+
+// A warning through the host's system_log that the file is left out of the
+// data range.
+void warn_left_out(const pb::error_already_set& error, const char* kind, const pb::object& path);
+
+// `read()`; an unreadable file is reported by raise_unreadable, with its path
+// from `path()`.
+template <typename Read, typename Path>
+auto read_instrument_file(const char* kind, const pb::handle& order_book_id, Path&& path,
+                          Read&& read) {
+    try {
+        return read();
+    } catch (pb::error_already_set& error) {
+        if (!is_unreadable(error)) throw;
+        raise_unreadable(error, kind, path(), order_book_id);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Dates and moments

@@ -28,6 +28,7 @@ namespace numpy = morvane::py::numpy;
 using morvane::core::ElementType;
 using morvane::core::StridedView;
 
+constexpr const char* kTickFile = "tick";
 constexpr std::size_t kLevels = 5;
 constexpr const char* kScalarFields[] = {"last",   "high",          "low",
                                          "volume", "open_interest", "total_turnover"};
@@ -168,12 +169,15 @@ class MergedTicks final : public morvane::py::NativeIterator {
 
 pb::object day_ticks(const pb::object& self, const pb::object& order_book_id,
                      const pb::object& date) {
+    const pb::object loader = self.attr("_ticks_loader");
     pb::object ticks;
     try {
-        ticks = self.attr("_ticks_loader").attr("get_ticks_by_date")(order_book_id, date);
+        ticks = loader.attr("get_ticks_by_date")(order_book_id, date);
     } catch (pb::error_already_set& error) {
-        if (!error.matches(PyExc_RuntimeError)) throw;  // no tick file for the instrument
-        return pb::none();
+        if (error.matches(PyExc_RuntimeError)) return pb::none();  // no tick file for it
+        if (!reads_tick_files(self) || !is_unreadable(error)) throw;
+        raise_unreadable(error, kTickFile, loader.attr("_get_h5_file_path")(order_book_id),
+                         order_book_id);
     }
     if (ticks.is_none()) return pb::none();
     std::vector<std::uint64_t> stamps;
@@ -274,8 +278,17 @@ pb::object tick_file_range(const pb::object& self) {
     std::optional<std::pair<std::int64_t, std::int64_t>> range;
     for (const pb::handle name : os.attr("listdir")(folder)) {
         if (!name.attr("endswith")(".h5").cast<bool>()) continue;
-        const OpenFile file(os.attr("path").attr("join")(folder, name));
-        for (const pb::handle key : file.file().attr("keys")()) {
+        const pb::object path = os.attr("path").attr("join")(folder, name);
+        pb::list keys;
+        try {
+            const OpenFile file(path);
+            keys = pb::list(file.file().attr("keys")());
+        } catch (pb::error_already_set& error) {
+            if (!is_unreadable(error)) throw;
+            warn_left_out(error, kTickFile, path);
+            continue;
+        }
+        for (const pb::handle key : keys) {
             const auto text = key.cast<std::string>();
             if (text.size() != 8 || !std::all_of(text.begin(), text.end(), ::isdigit)) continue;
             const std::int64_t day = std::stoll(text);
