@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "core/path_exchange.hpp"
-#include "py/function.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
 #include "py/module.hpp"
@@ -25,9 +24,6 @@ using morvane::py::ClassBuilder;
 using morvane::py::ModuleNamespace;
 
 ModuleNamespace names;
-
-// The copy function of the migration's tree copy (made once at import).
-PyObject* link_or_copy_function = nullptr;
 
 // ---------------------------------------------------------------------------
 // Python semantics the wiring relies on
@@ -90,16 +86,19 @@ pb::object import_name(const char* module, const char* name, int level) {
 // ---------------------------------------------------------------------------
 // Tick-directory migration
 //
-// `h5/ticks` is never the only copy of the tick set until `ticks` holds it:
-// the new set is built beside `ticks`, in a work folder of a unique name
-// (hard links where the file system allows, copies across file systems),
-// exchanged with the old `ticks` in one step, and only then is `h5/ticks`
-// moved into the work folder, which is removed last with the old set. So
-// whatever fails, `ticks` is wholly old or wholly new, and while the new set
-// is not in place `h5/ticks` still holds it and the next start-up completes
-// the move. Start-ups of several processes on one bundle take turns through
-// a lock on the bundle directory; work folders that a killed start-up left
-// are removed by the next one.
+// `ticks` is at every moment wholly old or wholly new, and until it is new
+// `h5/ticks` holds the whole new set, so the next start-up completes a move
+// cut short. On one file system folders are only renamed, so the move needs
+// no access to the tick files and works wherever a rename does: without a
+// `ticks`, `h5/ticks` is renamed to it; else the two are exchanged in one step
+// and the old set, now at `h5/ticks`, is removed. Before exchanging, a journal
+// entry names the two folders as they stand once exchanged, so the next
+// start-up tells an old set left at `h5/ticks` by a start-up killed there from
+// a new set, and removes it instead of moving it back. Across file systems the
+// new set is copied beside `ticks`, exchanged with it, and only then is
+// `h5/ticks` removed. Start-ups of several processes on one bundle take turns
+// through a lock on the bundle directory; work folders that a killed start-up
+// left are removed by the next one.
 
 constexpr const char* kWorkPrefix = ".ticks-migration-";
 
@@ -111,7 +110,11 @@ bool exists(const pb::object& path) {
     return os_path().attr("exists")(path).cast<bool>();
 }
 
-pb::object join(const pb::object& a, const char* b) {
+bool lexists(const pb::object& path) {
+    return os_path().attr("lexists")(path).cast<bool>();
+}
+
+pb::object join(const pb::object& a, const pb::handle& b) {
     return os_path().attr("join")(a, b);
 }
 
@@ -125,6 +128,28 @@ std::string native_path(const pb::object& path) {
     PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(),
                                           second.is_none() ? nullptr : second.ptr());
     throw pb::error_already_set();
+}
+
+bool is_os_error(pb::error_already_set& error, int code) {
+    return error.matches(PyExc_OSError) && equals(error.value().attr("errno"), pb::int_(code));
+}
+
+void rename(const pb::object& source, const pb::object& destination) {
+    names["os"].attr("rename")(source, destination);
+}
+
+void remove_tree(const pb::object& path) {
+    names["shutil"].attr("rmtree")(path);
+}
+
+void remove_tree_quietly(const pb::object& path) {
+    names["shutil"].attr("rmtree")(path, pb::arg("ignore_errors") = true);
+}
+
+// A new empty folder of a unique work name in `folder`.
+pb::object make_work_folder(const pb::object& folder) {
+    return names["tempfile"].attr("mkdtemp")(pb::arg("prefix") = kWorkPrefix,
+                                             pb::arg("dir") = folder);
 }
 
 // Holds the bundle directory's lock while alive; a signal that arrives while
@@ -174,8 +199,9 @@ void add_work_folders(pb::list& found, const pb::object& folder) {
 }
 
 // Work folders left by killed start-ups: beside `ticks` in the bundle folder,
-// and in `h5`, where the old `h5/ticks` is removed when `h5` is another file
-// system.
+// and in `h5`, where `h5/ticks` is put aside before removal. Those of the
+// bundle folder come first, so a journal entry is removed before the old set
+// it names.
 pb::list leftovers(const pb::object& bundle_path, const pb::object& tick_path) {
     pb::list found;
     add_work_folders(found, bundle_path);
@@ -185,7 +211,7 @@ pb::list leftovers(const pb::object& bundle_path, const pb::object& tick_path) {
 
 void remove_leftovers(const pb::object& bundle_path, const pb::object& tick_path) {
     for (const pb::handle folder : leftovers(bundle_path, tick_path)) {
-        names["shutil"].attr("rmtree")(folder, pb::arg("ignore_errors") = true);
+        remove_tree_quietly(pb::reinterpret_borrow<pb::object>(folder));
     }
 }
 
@@ -197,64 +223,149 @@ void check_replaceable(const pb::object& target) {
         PyErr_SetString(PyExc_OSError, "Cannot call rmtree on a symbolic link");
         throw pb::error_already_set();
     }
-    if (os_path().attr("lexists")(target).cast<bool>() &&
-        !os_path().attr("isdir")(target).cast<bool>()) {
+    if (lexists(target) && !os_path().attr("isdir")(target).cast<bool>()) {
         raise_os_error(ENOTDIR, target, pb::none());
     }
 }
 
-// Puts `staging` in place as `target`; the old `target`, if there was one,
-// ends up inside `work`.
-void install(const pb::object& staging, const pb::object& target, const pb::object& work) {
+// Puts `source` in place as `target` (one file system) and answers how: after
+// `done` the old `target` is at `source`; else `source` is gone and the old
+// `target`, if there was one, is inside `work`.
+morvane::core::Exchange install(const pb::object& source, const pb::object& target,
+                                const pb::object& work) {
     morvane::core::Exchange result;
     try {
-        result = morvane::core::exchange_paths(native_path(staging), native_path(target));
+        result = morvane::core::exchange_paths(native_path(source), native_path(target));
     } catch (const std::system_error& error) {
-        raise_os_error(error.code().value(), staging, target);
+        raise_os_error(error.code().value(), source, target);
     }
     switch (result) {
-        case morvane::core::Exchange::done:  // `staging` now holds the old set
-            return;
+        case morvane::core::Exchange::done:
+            break;
         case morvane::core::Exchange::no_target:
-            names["os"].attr("rename")(staging, target);
-            return;
+            rename(source, target);
+            break;
         case morvane::core::Exchange::unsupported: {
             // Two renames: only between them is `ticks` absent, and
             // `h5/ticks` still holds the new set. If the second fails, the
             // old set goes back.
-            const pb::object old = join(work, "old");
-            names["os"].attr("rename")(target, old);
+            const pb::object old = join(work, pb::str("old"));
+            rename(target, old);
             try {
-                names["os"].attr("rename")(staging, target);
+                rename(source, target);
             } catch (pb::error_already_set&) {
                 try {
-                    names["os"].attr("rename")(old, target);
+                    rename(old, target);
                 } catch (pb::error_already_set&) {
                 }
                 throw;
             }
+            break;
+        }
+    }
+    return result;
+}
+
+// Renames the folder at `tick_path` into a new work folder beside it (in
+// `h5`, so on its file system) and answers that work folder, for removal:
+// a removal cut short never leaves a partial set under the name the next
+// start-up moves.
+pb::object put_aside(const pb::object& tick_path) {
+    const pb::object holder = make_work_folder(os_path().attr("dirname")(tick_path));
+    try {
+        rename(tick_path, join(holder, pb::str("ticks")));
+    } catch (pb::error_already_set&) {
+        try {
+            names["os"].attr("rmdir")(holder);
+        } catch (pb::error_already_set&) {
+        }
+        throw;
+    }
+    return holder;
+}
+
+// The journal entry of exchanging `h5/ticks` with `ticks`: the identities
+// (device and inode) of the folders `new_set` and `old_set`. Made before the
+// exchange from `h5/ticks` and `ticks`, it matches afterwards from `ticks`
+// and `h5/ticks`. A folder's identity is not reused while the folder exists,
+// and the entry is removed before the old set is.
+pb::str exchange_record(const pb::object& new_set, const pb::object& old_set) {
+    const pb::object lstat = names["os"].attr("lstat");
+    const pb::object a = lstat(new_set);
+    const pb::object b = lstat(old_set);
+    return pb::str("exchanged-{}-{}-{}-{}")
+        .format(a.attr("st_dev"), a.attr("st_ino"), b.attr("st_dev"), b.attr("st_ino"));
+}
+
+// A start-up killed after exchanging `h5/ticks` with `ticks` left the old set
+// at `h5/ticks` beside its journal entry: that set is put aside (and removed
+// with the leftovers) rather than moved back.
+void finish_exchange(const pb::object& bundle_path, const pb::object& tick_path,
+                     const pb::object& target) {
+    if (!lexists(tick_path) || !lexists(target)) return;
+    const pb::str record = exchange_record(target, tick_path);
+    pb::list journals;
+    add_work_folders(journals, bundle_path);
+    for (const pb::handle journal : journals) {
+        if (lexists(join(pb::reinterpret_borrow<pb::object>(journal), record))) {
+            put_aside(tick_path);
             return;
         }
     }
 }
 
-// Removes `h5/ticks` once `ticks` holds its content: moved out of the way in
-// one rename first (into `work`, or beside itself when `h5` is another file
-// system), so a removal cut short never leaves a partial set under the name
-// the next start-up moves.
-void retire(const pb::object& tick_path, const pb::object& work) {
-    try {
-        names["os"].attr("rename")(tick_path, join(work, "retired"));
-        return;
-    } catch (pb::error_already_set& error) {
-        if (!error.matches(PyExc_OSError)) throw;
-        const pb::object code = error.value().attr("errno");
-        if (!equals(code, pb::int_(EXDEV))) throw;
+// The move on one file system, by renames only; false, with nothing changed,
+// when `h5/ticks` and `ticks` are on different file systems.
+bool rename_into_place(const pb::object& bundle_path, const pb::object& tick_path,
+                       const pb::object& target) {
+    if (!lexists(target)) {
+        try {
+            rename(tick_path, target);
+            return true;
+        } catch (pb::error_already_set& error) {
+            if (is_os_error(error, EXDEV)) return false;
+            throw;
+        }
     }
-    const pb::object holder = names["tempfile"].attr("mkdtemp")(
-        pb::arg("dir") = os_path().attr("dirname")(tick_path), pb::arg("prefix") = kWorkPrefix);
-    names["os"].attr("rename")(tick_path, join(holder, "ticks"));
-    names["shutil"].attr("rmtree")(holder);
+    const pb::object journal = make_work_folder(bundle_path);
+    bool exchanged;
+    try {
+        names["os"].attr("mkdir")(join(journal, exchange_record(tick_path, target)));
+        exchanged = install(tick_path, target, journal) == morvane::core::Exchange::done;
+    } catch (pb::error_already_set& error) {
+        remove_tree_quietly(journal);
+        if (is_os_error(error, EXDEV)) return false;
+        throw;
+    }
+    if (!exchanged) {  // `h5/ticks` was renamed to `ticks`; an old set is in the journal
+        remove_tree(journal);
+        return true;
+    }
+    // `h5/ticks` holds the old set: the journal goes only once that set is
+    // out of the way, and before the set is removed.
+    const pb::object holder = put_aside(tick_path);
+    remove_tree(journal);
+    remove_tree(holder);
+    return true;
+}
+
+// The move across file systems: a copy of the new set is put in place, and
+// `h5/ticks` removed after.
+void copy_into_place(const pb::object& bundle_path, const pb::object& tick_path,
+                     const pb::object& target) {
+    const pb::object work = make_work_folder(bundle_path);
+    try {
+        const pb::object staging = join(work, pb::str("new"));
+        names["shutil"].attr("copytree")(tick_path, staging, pb::arg("symlinks") = true,
+                                         pb::arg("copy_function") = names["shutil"].attr("copy2"));
+        install(staging, target, work);  // the old set, if any, ends up in `work`
+        remove_tree(put_aside(tick_path));
+    } catch (...) {
+        // Whatever the work folder holds now is a copy or the old set.
+        remove_tree_quietly(work);
+        throw;
+    }
+    remove_tree(work);
 }
 
 void migrate_ticks(const pb::object& bundle_path, const pb::object& tick_path) {
@@ -266,35 +377,13 @@ void migrate_ticks(const pb::object& bundle_path, const pb::object& tick_path) {
     }
     const BundleLock lock(bundle_path);
     if (!exists(tick_path)) return;  // another start-up moved it meanwhile
+    const pb::object target = join(bundle_path, pb::str("ticks"));
+    finish_exchange(bundle_path, tick_path, target);
     remove_leftovers(bundle_path, tick_path);
-    const pb::object target = join(bundle_path, "ticks");
+    if (!exists(tick_path)) return;  // it held the old set of an exchange
     check_replaceable(target);
-
-    const pb::object work = names["tempfile"].attr("mkdtemp")(pb::arg("prefix") = kWorkPrefix,
-                                                              pb::arg("dir") = bundle_path);
-    try {
-        const pb::object staging = join(work, "new");
-        names["shutil"].attr("copytree")(
-            tick_path, staging, pb::arg("symlinks") = true,
-            pb::arg("copy_function") = pb::handle(link_or_copy_function));
-        install(staging, target, work);
-        retire(tick_path, work);
-    } catch (...) {
-        // Whatever the work folder holds now is a copy or the old set.
-        names["shutil"].attr("rmtree")(work, pb::arg("ignore_errors") = true);
-        throw;
-    }
-    names["shutil"].attr("rmtree")(work);
-}
-
-// The tree copy's copy function: a hard link where the file system allows
-// one, else a copy with the file's times and mode.
-void link_or_copy(const pb::object& source, const pb::object& destination) {
-    try {
-        names["os"].attr("link")(source, destination);
-    } catch (pb::error_already_set& error) {
-        if (!error.matches(PyExc_OSError)) throw;
-        names["shutil"].attr("copy2")(source, destination);
+    if (!rename_into_place(bundle_path, tick_path, target)) {
+        copy_into_place(bundle_path, tick_path, target);
     }
 }
 
@@ -390,9 +479,6 @@ MORVANE_MODULE(mod, m) {
     names.bind("os", pb::module_::import("os"));
     names.bind("shutil", pb::module_::import("shutil"));
     names.bind("tempfile", pb::module_::import("tempfile"));
-
-    link_or_copy_function =
-        morvane::py::native_body("_link_or_copy", &link_or_copy).release().ptr();
 
     ClassBuilder(m, "MorvaneDataMod")
         .doc(

@@ -6,10 +6,13 @@ import errno
 import fcntl
 import inspect
 import os
+import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -319,16 +322,17 @@ def test_loading_imports_no_component_and_the_package_entry_hands_out_the_mod():
 
 
 def files_below(path):
-    """Every entry below `path`: files with their bytes, folders, links."""
+    """Every entry below `path`: files with their bytes, folders (a link to a
+    folder counts as the folder), other links."""
     found = {}
-    for root, dirs, files in os.walk(path):
+    for root, dirs, files in os.walk(path, followlinks=True):
         for name in dirs + files:
             full = os.path.join(root, name)
             key = os.path.relpath(full, path)
-            if os.path.islink(full):
-                found[key] = "-> " + os.readlink(full)
-            elif os.path.isdir(full):
+            if os.path.isdir(full):
                 found[key] = "dir"
+            elif os.path.islink(full):
+                found[key] = "-> " + os.readlink(full)
             else:
                 with open(full, "rb") as f:
                     found[key] = f.read()
@@ -352,6 +356,19 @@ def bundle(tmp_path):
     path = tmp_path / "bundle"
     path.mkdir()
     return str(path)
+
+
+@pytest.fixture
+def split_bundle(bundle):
+    """A bundle whose `h5` folder lies on another file system: a link to a
+    folder on the tmpfs at /dev/shm."""
+    shared = "/dev/shm"
+    if not os.path.isdir(shared) or os.stat(shared).st_dev == os.stat(bundle).st_dev:
+        pytest.skip("needs a second file system at /dev/shm")
+    elsewhere = tempfile.mkdtemp(dir=shared, prefix="morvane-h5-")
+    os.symlink(elsewhere, os.path.join(bundle, "h5"))
+    yield bundle
+    shutil.rmtree(elsewhere)
 
 
 @pytest.fixture
@@ -422,14 +439,14 @@ class FailAfter:
 @pytest.mark.parametrize("error", [OSError(errno.ENOSPC, "No space left on device"),
                                    KeyboardInterrupt()], ids=["no space", "interrupted"])
 @pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
-def test_a_copy_failing_part_way_loses_nothing(bundle, start_up, monkeypatch, error, old):
+def test_a_copy_failing_part_way_loses_nothing(split_bundle, start_up, monkeypatch, error, old):
+    bundle = split_bundle
     many = {"f%03d.h5" % i: b"tick file %d" % i for i in range(40)}
     fill(os.path.join(bundle, "h5", "ticks"), many)
     if old:
         fill(os.path.join(bundle, "ticks"), old)
     before = files_below(bundle)
-    # Across file systems: no hard links, and the copies stop after 25 files.
-    monkeypatch.setattr(os, "link", FailAfter(os.link, 0, OSError(errno.EXDEV, "cross-device")))
+    # The copies across file systems stop after 25 files.
     monkeypatch.setattr(shutil, "copy2", FailAfter(shutil.copy2, 25, error))
     with pytest.raises(type(error)):
         start_up(bundle)
@@ -439,16 +456,18 @@ def test_a_copy_failing_part_way_loses_nothing(bundle, start_up, monkeypatch, er
     assert files_below(bundle) == expected_after_move(many)
 
 
-def test_copies_across_file_systems_are_whole_files(bundle, start_up, monkeypatch):
+def test_copies_across_file_systems_are_whole_files(split_bundle, start_up):
+    bundle = split_bundle
     fill(os.path.join(bundle, "h5", "ticks"), NEW)
-    monkeypatch.setattr(os, "link", FailAfter(os.link, 0, OSError(errno.EXDEV, "cross-device")))
     start_up(bundle)
     assert files_below(bundle) == expected_after_move(NEW)
     assert os.stat(os.path.join(bundle, "ticks", "CU2402.h5")).st_nlink == 1
 
 
 def test_a_failing_removal_of_h5_ticks_keeps_both_sets_and_the_next_start_up_completes(
-        bundle, start_up, monkeypatch):
+        split_bundle, start_up, monkeypatch):
+    """Across file systems `h5/ticks` is removed after its copy is in place."""
+    bundle = split_bundle
     fill(os.path.join(bundle, "h5", "ticks"), NEW)
     fill(os.path.join(bundle, "ticks"), OLD)
     tick_path = os.path.join(bundle, "h5", "ticks")
@@ -473,28 +492,20 @@ def test_a_failing_removal_of_h5_ticks_keeps_both_sets_and_the_next_start_up_com
 
 
 @pytest.mark.parametrize("interrupted", [False, True])
-def test_h5_on_another_file_system(bundle, start_up, monkeypatch, interrupted):
-    """`h5/ticks` cannot be renamed out of `h5`: it is removed inside `h5`, and a
-    removal cut short there is finished by the next start-up."""
+def test_h5_on_another_file_system(split_bundle, start_up, monkeypatch, interrupted):
+    """`h5/ticks` cannot be renamed out of `h5`: it is copied, then removed inside
+    `h5`, and a removal cut short there is finished by the next start-up."""
+    bundle = split_bundle
     fill(os.path.join(bundle, "h5", "ticks"), NEW)
     fill(os.path.join(bundle, "ticks"), OLD)
     h5 = os.path.join(bundle, "h5")
-    real_rename, real_rmtree = os.rename, shutil.rmtree
-
-    def rename(source, destination, *args, **kwargs):
-        leaves_h5 = os.path.dirname(os.fspath(destination)) != h5 and os.path.dirname(
-            os.path.dirname(os.fspath(destination))) != h5
-        if os.path.dirname(os.fspath(source)) == h5 and leaves_h5:
-            raise OSError(errno.EXDEV, "Invalid cross-device link")
-        return real_rename(source, destination, *args, **kwargs)
+    real_rmtree = shutil.rmtree
 
     def rmtree(path, *args, **kwargs):
         if interrupted and os.path.dirname(os.fspath(path)) == h5:
             os.remove(os.path.join(path, "ticks", "CU2402.h5"))
             raise KeyboardInterrupt()
         return real_rmtree(path, *args, **kwargs)
-    monkeypatch.setattr(os, "link", FailAfter(os.link, 0, OSError(errno.EXDEV, "cross-device")))
-    monkeypatch.setattr(os, "rename", rename)
     monkeypatch.setattr(shutil, "rmtree", rmtree)
     if interrupted:
         with pytest.raises(KeyboardInterrupt):
@@ -530,6 +541,80 @@ def test_work_folders_of_a_killed_start_up_are_removed(bundle, start_up, with_ne
     if folder == "h5":
         expected.setdefault("h5", "dir")
     assert files_below(bundle) == expected
+
+
+FILE_SYSTEM_CHANGES = [(os, "mkdir"), (os, "rename"), (os, "rmdir"), (os, "unlink"),
+                       (os, "symlink"), (shutil, "copy2")]
+
+
+def killed_before_change(start_up, bundle, change):
+    """Runs a start-up in a child process that is killed (SIGKILL, so nothing
+    is cleaned up) right before its `change`-th change to the file system;
+    False when the start-up finished first."""
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            calls = []
+
+            def killing(operation):
+                def call(*args, **kwargs):
+                    calls.append(None)
+                    if len(calls) == change:
+                        os.kill(os.getpid(), signal.SIGKILL)
+                    return operation(*args, **kwargs)
+                return call
+            for owner, name in FILE_SYSTEM_CHANGES:
+                setattr(owner, name, killing(getattr(owner, name)))
+            start_up(bundle)
+            status = 0
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        assert os.WTERMSIG(status) == signal.SIGKILL
+        return True
+    assert os.WEXITSTATUS(status) == 0
+    return False
+
+
+def tree(path):
+    return files_below(path) if os.path.isdir(path) else None
+
+
+@pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
+@pytest.mark.parametrize("file_systems", ["one", "two"])
+def test_a_start_up_killed_at_any_step_loses_nothing_and_the_next_completes(
+        request, bundle, start_up, file_systems, old):
+    """A kill before each change the move makes, on one file system (renames)
+    and across two (copies)."""
+    if file_systems == "two":
+        request.getfixturevalue("split_bundle")
+    h5, ticks = os.path.join(bundle, "h5"), os.path.join(bundle, "ticks")
+    change = 0
+    while True:
+        change += 1
+        for name in os.listdir(bundle):
+            if name != "h5":
+                shutil.rmtree(os.path.join(bundle, name))
+        for name in os.listdir(h5) if os.path.isdir(h5) else []:
+            shutil.rmtree(os.path.join(h5, name))
+        fill(os.path.join(h5, "ticks"), NEW)
+        os.symlink("CU2402.h5", os.path.join(h5, "ticks", "CU88.h5"))
+        if old:
+            fill(ticks, old)
+        new_set, old_set = tree(os.path.join(h5, "ticks")), tree(ticks)
+        if not killed_before_change(start_up, bundle, change):
+            break
+        # `ticks` wholly old or wholly new; while it is old, `h5/ticks` whole.
+        assert tree(ticks) in (old_set, new_set)
+        if tree(ticks) != new_set:
+            assert tree(os.path.join(h5, "ticks")) == new_set
+        start_up(bundle)
+        assert files_below(bundle) == {**expected_after_move(NEW),
+                                       "ticks/CU88.h5": "-> CU2402.h5"}, change
+    assert change > 1
+    assert files_below(bundle) == {**expected_after_move(NEW), "ticks/CU88.h5": "-> CU2402.h5"}
 
 
 MIGRATE = """
@@ -579,3 +664,52 @@ def test_a_start_up_waits_while_another_holds_the_bundle(bundle):
     out, err = process.communicate(timeout=60)
     assert out.strip() == "done", err
     assert files_below(bundle) == expected_after_move(NEW)
+
+
+@pytest.fixture
+def unprivileged_start_up():
+    """A bundle folder owned by the user nobody, below a folder that nobody can
+    enter (pytest's tmp folders are root's alone), and a start-up run as nobody."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to start a process as another user")
+    if shutil.which("setpriv") is None:
+        pytest.skip("needs setpriv")
+    nobody = pwd.getpwnam("nobody")
+    parent = tempfile.mkdtemp(prefix="morvane-bundle-")
+    os.chmod(parent, 0o755)
+    bundle_path = os.path.join(parent, "bundle")
+
+    def run():
+        return subprocess.run(
+            ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+             "--clear-groups", sys.executable, "-c", textwrap.dedent(MIGRATE), bundle_path],
+            capture_output=True, text=True, timeout=60,
+            env=dict(os.environ, PYTHONPATH=PYTHONPATH, PYTHONDONTWRITEBYTECODE="1"))
+
+    def give_to_nobody():
+        for root, dirs, files in os.walk(bundle_path):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.lchown(name, nobody.pw_uid, nobody.pw_gid)
+    yield bundle_path, give_to_nobody, run
+    shutil.rmtree(parent)
+
+
+@pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
+def test_a_user_moves_tick_files_it_may_not_read(unprivileged_start_up, old):
+    """Renames need no access to the files moved: a user who may rename in the
+    bundle folders moves the set although a new and an old tick file are root's
+    alone (mode 600), which it can neither copy nor hard-link."""
+    bundle, give_to_nobody, run = unprivileged_start_up
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    if old:
+        fill(os.path.join(bundle, "ticks"), old)
+    give_to_nobody()
+    root_only = ["h5/ticks/CU2402.h5"] + (["ticks/deep/er/x.h5"] if old else [])
+    for name in root_only:
+        os.chown(os.path.join(bundle, name), 0, 0)
+        os.chmod(os.path.join(bundle, name), 0o600)
+    result = run()
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
+    assert files_below(bundle) == expected_after_move(NEW)
+    moved = os.stat(os.path.join(bundle, "ticks", "CU2402.h5"))
+    assert (moved.st_uid, moved.st_mode & 0o777, moved.st_nlink) == (0, 0o600, 1)
