@@ -79,12 +79,14 @@ enum class CloseRead { by_item, by_attribute, by_position };
 
 CloseRead close_read(const pb::object& bar) {
     if (PyDict_Check(bar.ptr())) return CloseRead::by_item;
-    const pb::object dtype = pb::getattr(bar, "dtype", pb::none());
-    if (!dtype.is_none() && !pb::getattr(dtype, "names", pb::none()).is_none())
+    const pb::object dtype = morvane::py::attr_or(bar, "dtype", pb::none());
+    if (!dtype.is_none() && !morvane::py::attr_or(dtype, "names", pb::none()).is_none())
         return CloseRead::by_item;
     if (pb::isinstance(bar, module_ns["Mapping"])) return CloseRead::by_item;
-    if (PyTuple_Check(bar.ptr()) && pb::hasattr(bar, "_fields")) return CloseRead::by_attribute;
-    if (PyCallable_Check(pb::getattr(bar, "keys", pb::none()).ptr())) return CloseRead::by_item;
+    if (PyTuple_Check(bar.ptr()) && morvane::py::has_attr(bar, "_fields"))
+        return CloseRead::by_attribute;
+    if (PyCallable_Check(morvane::py::attr_or(bar, "keys", pb::none()).ptr()))
+        return CloseRead::by_item;
     return CloseRead::by_position;
 }
 

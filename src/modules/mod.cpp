@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/path_exchange.hpp"
+#include "py/capi.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
 #include "py/module.hpp"
@@ -66,14 +67,14 @@ pb::object import_name(const char* module, const char* name, int level) {
     }
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pb::error_already_set();
     PyErr_Clear();
-    const pb::object package = pb::getattr(imported, "__name__", pb::none());
+    const pb::object package = morvane::py::attr_or(imported, "__name__", pb::none());
     if (!package.is_none()) {
         const pb::object modules = pb::module_::import("sys").attr("modules");
         const pb::object submodule =
             modules.attr("get")(pb::str("{}.{}").format(package, name), pb::none());
         if (!submodule.is_none()) return submodule;
     }
-    const pb::object path = pb::getattr(imported, "__file__", pb::none());
+    const pb::object path = morvane::py::attr_or(imported, "__file__", pb::none());
     const pb::object shown_package = package.is_none() ? pb::str("<unknown module name>") : package;
     const pb::object shown_path = PyUnicode_Check(path.ptr()) ? path : pb::str("unknown location");
     const pb::str message =

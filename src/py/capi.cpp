@@ -47,6 +47,27 @@ void clear_ordinary_error() {
     if (!clear_error_if(PyExc_Exception)) throw pb::error_already_set();
 }
 
+pb::object attr_or(pb::handle object, PyObject* name, pb::handle fallback) {
+    if (PyObject* value = PyObject_GetAttr(object.ptr(), name)) {
+        return pb::reinterpret_steal<pb::object>(value);
+    }
+    if (!clear_error_if(PyExc_AttributeError)) throw pb::error_already_set();
+    return pb::reinterpret_borrow<pb::object>(fallback);
+}
+
+pb::object attr_or(pb::handle object, const char* name, pb::handle fallback) {
+    return attr_or(object, pb::str(name).ptr(), fallback);
+}
+
+bool has_attr(pb::handle object, const char* name) {
+    if (PyObject* value = PyObject_GetAttrString(object.ptr(), name)) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!clear_error_if(PyExc_AttributeError)) throw pb::error_already_set();
+    return false;
+}
+
 pb::object last_rows(pb::handle sequence, std::int64_t count) {
     const pb::object start = pb::int_(-count);
     const pb::object slice = steal_or_throw(PySlice_New(start.ptr(), nullptr, nullptr));

@@ -82,6 +82,15 @@ inline bool contains(pb::handle container, pb::handle key) {
     return result != 0;
 }
 
+// `getattr(object, name, fallback)`: the fallback only for a missing
+// attribute (an AttributeError). pybind11's getattr with a default clears any
+// error; here every other one, an interrupt among them, is thrown.
+pb::object attr_or(pb::handle object, PyObject* name, pb::handle fallback);
+pb::object attr_or(pb::handle object, const char* name, pb::handle fallback);
+
+// `hasattr(object, name)`: false only for an AttributeError, as above.
+bool has_attr(pb::handle object, const char* name);
+
 // `sequence[-count:]` with Python's slice rules.
 pb::object last_rows(pb::handle sequence, std::int64_t count);
 

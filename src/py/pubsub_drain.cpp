@@ -345,11 +345,11 @@ PyObject* held(const pb::module_& module, const char* name) {
 // `get_message` may send a PING whose reply is another such None, so there
 // the first None ends the drain, as redis-py gives it.
 bool more_to_read(const pb::handle& pubsub) {
-    const pb::object connection = pb::getattr(pubsub, "connection", pb::none());
+    const pb::object connection = attr_or(pubsub, "connection", pb::none());
     if (connection.is_none()) return false;
-    if (pb::getattr(connection, names.sock, pb::none()).is_none()) return false;
-    if (pb::bool_(pb::getattr(connection, "health_check_interval", pb::none()))) return false;
-    const pb::object can_read = pb::getattr(connection, "can_read", pb::none());
+    if (attr_or(connection, names.sock, pb::none()).is_none()) return false;
+    if (pb::bool_(attr_or(connection, "health_check_interval", pb::none()))) return false;
+    const pb::object can_read = attr_or(connection, "can_read", pb::none());
     if (can_read.is_none()) return false;
     return pb::bool_(can_read(pb::arg("timeout") = 0));
 }

@@ -199,6 +199,21 @@ def test_failed_read_is_not_cached(env, board, day_bar_reads):
     assert board.get_last_price(STOCK) == 3.5 and len(day_bar_reads) == 2
 
 
+class InterruptedBar(list):
+    """A bar whose attribute probes meet an interrupt (Ctrl-C landing there)."""
+
+    def __getattr__(self, name):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_while_the_bar_is_probed_is_not_lost(env, board, day_bar_reads):
+    publish(env, EVENT.AFTER_TRADING, DAY2)
+    day_bar_reads.answer = lambda *args: InterruptedBar([20240110150000, 9.0, 10.75])
+    with pytest.raises(KeyboardInterrupt):
+        board.get_last_price(STOCK)
+    assert board.last_price_dict == {}
+
+
 def test_other_events_change_nothing(env, board):
     publish(env, EVENT.AFTER_TRADING, DAY1)
     before = dict(vars(board))

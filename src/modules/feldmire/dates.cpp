@@ -40,20 +40,20 @@ std::optional<Int64Values> wall_ns(pb::handle values) {
         if (!is_datetime64(np::dtype_of(values))) return std::nullopt;
         array = pb::reinterpret_borrow<pb::object>(values);
     } else {
-        const pb::object dtype = pb::getattr(values, "dtype", pb::none());
+        const pb::object dtype = attr_or(values, "dtype", pb::none());
         if (!pb::isinstance<pb::dtype>(dtype)) {
             // A date-time type with a time zone: its local times.
-            if (dtype.is_none() || pb::getattr(dtype, "tz", pb::none()).is_none()) {
+            if (dtype.is_none() || attr_or(dtype, "tz", pb::none()).is_none()) {
                 return std::nullopt;
             }
-            const pb::object accessor = pb::hasattr(values, "dt")
+            const pb::object accessor = has_attr(values, "dt")
                                             ? pb::object(values.attr("dt"))
                                             : pb::reinterpret_borrow<pb::object>(values);
             return wall_ns(accessor.attr("tz_localize")(pb::none()));
         }
         if (!is_datetime64(dtype)) return std::nullopt;
         // An index's or a Series' own array (cheaper than np.asarray).
-        array = pb::getattr(values, "values", pb::none());
+        array = attr_or(values, "values", pb::none());
         if (!np::is_array(array)) array = names["np"].attr("asarray")(values);
     }
     if (!pb::detail::npy_api::get().PyArray_EquivTypes_(np::dtype_of(array).ptr(),

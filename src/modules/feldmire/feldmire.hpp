@@ -52,8 +52,10 @@ extern Texts texts;
 // --- small helpers over the C API --------------------------------------------------
 
 using morvane::py::attr;
+using morvane::py::attr_or;
 using morvane::py::bar_count_value;
 using morvane::py::equals;
+using morvane::py::has_attr;
 using morvane::py::frequency_minutes;
 using morvane::py::index_value;
 using morvane::py::item;

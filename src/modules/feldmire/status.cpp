@@ -153,7 +153,7 @@ pb::object is_st_stock(pb::handle /*self*/, pb::handle order_book_id, pb::handle
     if (no_data(answer)) return false_flags(pb::len(dates));
     // One column per identifier: the one asked for (or the only one).
     pb::object column = answer;
-    if (pb::hasattr(answer, "columns")) {
+    if (has_attr(answer, "columns")) {
         const pb::object columns = attr(answer, texts.columns);
         const int named = PySequence_Contains(columns.ptr(), order_book_id.ptr());
         if (named < 0) throw pb::error_already_set();

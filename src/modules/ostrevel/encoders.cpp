@@ -54,7 +54,7 @@ void define_encoder(py::module_& module, const char* name, const char* doc, Comp
             return steal_or_throw(PyObject_CallOneArg(memo.ptr(), dt.ptr()));
         });
     for (const char* attribute : {"cache_info", "cache_clear", "cache_parameters"}) {
-        if (py::hasattr(memo, attribute)) published.attr(attribute) = memo.attr(attribute);
+        if (morvane::py::has_attr(memo, attribute)) published.attr(attribute) = memo.attr(attribute);
     }
     published.attr("__wrapped__") = memo;
     module.attr(name) = published;

@@ -122,9 +122,8 @@ void convert_into(pb::handle target, pb::handle source) {
             pb::object value = steal_or_throw(PySequence_GetItem(source_array.ptr(), i));
             if (value.is_none()) {
                 value = np_module.attr("nan");
-            } else if (PyObject_HasAttrString(value.ptr(), "year") &&
-                       PyObject_HasAttrString(value.ptr(), "month") &&
-                       PyObject_HasAttrString(value.ptr(), "day")) {
+            } else if (has_attr(value, "year") && has_attr(value, "month") &&
+                       has_attr(value, "day")) {
                 const std::int64_t day = epoch_day_of(value);
                 value = unsigned_target
                             ? names["convert_dt_to_int"](value)

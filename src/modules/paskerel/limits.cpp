@@ -67,7 +67,7 @@ std::vector<std::int64_t> carried_trading_days(pb::handle column) {
             // Dates, date-times or date numbers: each on its own.
             std::vector<std::int64_t> days;
             for (pb::handle value : column) {
-                if (PyNumber_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "year")) {
+                if (PyNumber_Check(value.ptr()) && !has_attr(value, "year")) {
                     std::int64_t day = 0;
                     if (!core::day_of_date_number(as_double(value), day)) {
                         throw pb::value_error("a bar carries no valid trading date");

@@ -66,9 +66,11 @@ extern Originals originals;
 // --- small helpers over the C API (support.cpp) --------------------------------------
 
 using morvane::py::attr;
+using morvane::py::attr_or;
 using morvane::py::bar_count_value;
 using morvane::py::contains;
 using morvane::py::equals;
+using morvane::py::has_attr;
 using morvane::py::frequency_minutes;
 using morvane::py::index_value;
 using morvane::py::item;

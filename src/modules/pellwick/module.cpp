@@ -6,6 +6,7 @@
 #include <string>
 
 #include "modules/pellwick/pellwick.hpp"
+#include "py/capi.hpp"
 #include "py/datetime_api.hpp"
 #include "py/function.hpp"
 #include "py/host_class.hpp"
@@ -76,7 +77,7 @@ namespace {
 std::uint64_t time_of_day(pb::handle moment, std::uint64_t* microsecond) {
     const pb::object zero = pb::int_(0);
     const auto part = [&](const char* name) {
-        return pb::getattr(moment, name, zero).cast<std::uint64_t>();
+        return morvane::py::attr_or(moment, name, zero).cast<std::uint64_t>();
     };
     if (microsecond != nullptr) *microsecond = part("microsecond");
     return part("hour") * 10000 + part("minute") * 100 + part("second");

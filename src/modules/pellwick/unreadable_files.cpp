@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "modules/pellwick/pellwick.hpp"
+#include "py/capi.hpp"
 
 namespace pellwick {
 
@@ -13,7 +14,7 @@ namespace {
 pb::str detail_of(const pb::error_already_set& error) {
     const pb::object value = error.value();
     if (!value) return pb::str("");
-    const pb::object args = pb::getattr(value, "args", pb::tuple());
+    const pb::object args = morvane::py::attr_or(value, "args", pb::tuple());
     if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1) {
         return pb::str(pb::reinterpret_borrow<pb::tuple>(args)[0]);
     }
