@@ -54,6 +54,7 @@ bool reads_tick_files(const pb::object& self) {
 OpenFile::OpenFile(const pb::object& path) : file_(names["h5py"].attr("File")(path, "r")) {}
 
 OpenFile::~OpenFile() {
+    morvane::py::ensure_thread_may_touch_python();  // a forced unwind at exit passes here
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);  // closing must not lose an error being raised
     if (PyObject* closed = PyObject_CallMethod(file_.ptr(), "close", nullptr)) {
