@@ -1,3 +1,5 @@
+// The watch of the interpreter's exit and the parking of threads it ended (see
+// python.hpp).
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 

@@ -55,7 +55,6 @@ struct DayTable {
     pb::object table;
     std::int64_t first_asked = core::kNotATime;  // midnight of the oldest window's first date
     std::int64_t asked_until = core::kNotATime;  // the moment the newest window ended on
-    bool complete = false;                       // nothing older than `first_asked` can exist
 };
 
 // How far a table is lengthened: one window, for callers that count trading
@@ -85,15 +84,22 @@ void store(pb::handle self, const pb::object& key, const DayTable& entry) {
         pb::make_tuple(entry.table, entry.first_asked, entry.asked_until);
 }
 
-// The client's day bars of one instrument from `start_dt` to `end_dt`, a
-// table without rows when it has none.
-pb::object fetch_window(pb::handle order_book_id, pb::handle start_dt, pb::handle end_dt,
-                        pb::handle adjust_type) {
+// The client's day bars of one instrument from `start_dt` to `end_dt`, or
+// None when it answers None.
+pb::object client_day_bars(pb::handle order_book_id, pb::handle start_dt, pb::handle end_dt,
+                           pb::handle adjust_type) {
     const pb::object frame = names["zentripc"].attr("get_price")(
         order_book_id, start_dt, end_dt, pb::arg("frequency") = pb::handle(texts.one_day),
         pb::arg("adjust_type") = adjust_type);
-    if (frame.is_none()) return empty_table();
+    if (frame.is_none()) return pb::none();
     return drop_outer_level(frame);
+}
+
+// The same, a table without rows when the client has none.
+pb::object fetch_window(pb::handle order_book_id, pb::handle start_dt, pb::handle end_dt,
+                        pb::handle adjust_type) {
+    pb::object rows = client_day_bars(order_book_id, start_dt, end_dt, adjust_type);
+    return rows.is_none() ? empty_table() : rows;
 }
 
 // A fresh table: the window of bar_count + 1 trading days ending on the last
@@ -130,10 +136,7 @@ bool lengthen(pb::handle self, pb::handle instrument, pb::handle order_book_id, 
         const pb::object end_dt =
             self.attr("get_previous_trading_date")(timestamp(entry.first_asked));
         const std::int64_t end_ns = moment_ns(end_dt);
-        if (end_ns >= entry.first_asked || not_after_listing(end_dt, instrument)) {
-            entry.complete = true;
-            break;
-        }
+        if (end_ns >= entry.first_asked || not_after_listing(end_dt, instrument)) break;
         // The window reaches back far enough to hold the missing rows on or
         // before `dt` (a table made for a later moment ends after it).
         std::int64_t count = wanted - usable;
@@ -145,10 +148,7 @@ bool lengthen(pb::handle self, pb::handle instrument, pb::handle order_book_id, 
         count = std::max(count, 2 * previous);
         const pb::object start_dt = n_trading_days_before(self, end_dt, pb::int_(count + 1));
         const std::int64_t start_ns = moment_ns(start_dt);
-        if (start_ns >= entry.first_asked) {
-            entry.complete = true;
-            break;
-        }
+        if (start_ns >= entry.first_asked) break;  // no trading date is older
         const pb::object older = fetch_window(order_book_id, start_dt, end_dt, adjust_type);
         entry.first_asked = start_ns;
         changed = true;
@@ -229,12 +229,7 @@ pb::object fetch_day_bars(pb::handle self, pb::handle order_book_id, pb::handle 
                           pb::handle dt, pb::handle adjust_type) {
     const pb::object start_dt =
         n_trading_days_before(self, dt, pb::int_(index_value(bar_count, "bar_count") + 1));
-    const pb::object frame = names["zentripc"].attr("get_price")(
-        order_book_id, start_dt, dt, pb::arg("frequency") = pb::handle(texts.one_day),
-        pb::arg("adjust_type") = adjust_type);
-    // No answer at all is no rows; the callers keep their table as it is.
-    if (frame.is_none()) return pb::none();
-    return drop_outer_level(frame);
+    return client_day_bars(order_book_id, start_dt, dt, adjust_type);
 }
 
 pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count, pb::handle dt,
