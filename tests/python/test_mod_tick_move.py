@@ -653,16 +653,23 @@ def test_the_move_needs_no_rename_exchange(strace, split_bundle, refusal, old):
     assert files_below(bundle) == expected_after_move(NEW)
 
 
-def test_two_start_ups_at_once_without_directory_locks(strace, split_bundle):
-    """flock refused as on NFS: the start-ups still take turns, so neither
-    removes the other's copy while it is being made."""
-    bundle = split_bundle
+@pytest.mark.parametrize("file_systems, refused_flock", [("one", False), ("two", True)],
+                         ids=["one file system", "h5 elsewhere, flock refused"])
+def test_two_start_ups_at_once_leave_the_new_set(request, bundle, file_systems, refused_flock):
+    """The start-ups take turns, so neither removes the other's copy while it
+    is being made; also where flock is refused, as on NFS."""
+    if file_systems == "two":
+        request.getfixturevalue("split_bundle")
+    refusal = []
+    if refused_flock:
+        request.getfixturevalue("strace")
+        refusal = ["-e", "inject=flock:error=EBADF"]
     many = {"d%02d/f%03d.h5" % (i % 7, i): os.urandom(64) for i in range(300)}
     for _ in range(3):
         shutil.rmtree(os.path.join(bundle, "ticks"), ignore_errors=True)
         fill(os.path.join(bundle, "h5", "ticks"), many)
         fill(os.path.join(bundle, "ticks"), OLD)
-        processes = [start_process(bundle, ["-e", "inject=flock:error=EBADF"]) for _ in range(2)]
+        processes = [start_process(bundle, refusal) for _ in range(2)]
         for process in processes:
             out, err = process.communicate(timeout=60)
             assert (process.returncode, out.strip()) == (0, "done"), err
@@ -671,21 +678,6 @@ def test_two_start_ups_at_once_without_directory_locks(strace, split_bundle):
             "ticks/" + n: c for n, c in many.items()}
         assert sorted(os.listdir(bundle)) == ["h5", "ticks"]
         assert os.listdir(os.path.join(bundle, "h5")) == []
-
-
-def test_two_start_ups_at_once_leave_the_new_set(bundle):
-    many = {"d%02d/f%03d.h5" % (i % 7, i): os.urandom(64) for i in range(400)}
-    fill(os.path.join(bundle, "h5", "ticks"), many)
-    fill(os.path.join(bundle, "ticks"), OLD)
-    processes = [start_process(bundle) for _ in range(2)]
-    for process in processes:
-        out, err = process.communicate(timeout=60)
-        assert (process.returncode, out.strip()) == (0, "done"), err
-    found = files_below(bundle)
-    assert {k: v for k, v in found.items() if not v == "dir"} == {
-        "ticks/" + n: c for n, c in many.items()}
-    assert sorted(os.listdir(bundle)) == ["h5", "ticks"] and os.listdir(
-        os.path.join(bundle, "h5")) == []
 
 
 def test_a_start_up_waits_while_another_holds_the_lock(bundle):
