@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/path_exchange.hpp"
+#include "core/lock_file.hpp"
 #include "py/capi.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
@@ -87,21 +87,35 @@ pb::object import_name(const char* module, const char* name, int level) {
 // ---------------------------------------------------------------------------
 // Tick-directory migration
 //
-// `ticks` is at every moment wholly old or wholly new, and until it is new
-// `h5/ticks` holds the whole new set, so the next start-up completes a move
-// cut short. On one file system folders are only renamed, so the move needs
-// no access to the tick files and works wherever a rename does: without a
-// `ticks`, `h5/ticks` is renamed to it; else the two are exchanged in one step
-// and the old set, now at `h5/ticks`, is removed. Before exchanging, a journal
-// entry names the two folders as they stand once exchanged, so the next
-// start-up tells an old set left at `h5/ticks` by a start-up killed there from
-// a new set, and removes it instead of moving it back. Across file systems the
-// new set is copied beside `ticks`, exchanged with it, and only then is
-// `h5/ticks` removed. Start-ups of several processes on one bundle take turns
-// through a lock on the bundle directory; work folders that a killed start-up
-// left are removed by the next one.
+// Every set of tick files sits, at every moment, under a name that says what
+// it is, so the next start-up completes whatever a kill cut short without
+// any record of its own: `h5/ticks` is the newest set until it has been
+// moved; a work folder named "old" (beside `ticks`, or inside `h5`) holds a
+// set already replaced and is always removable; one named "incoming" holds a
+// copy that may be partial, so it is removed and the copy made again.
+//
+// On one file system the move only renames, so it needs no access to the
+// tick files: an existing `ticks` goes aside as "old", `h5/ticks` is renamed
+// to `ticks`, and the old set is removed. Across file systems `h5/ticks` is
+// first copied beside `ticks` as "incoming"; then the old set goes aside,
+// the copy is renamed to `ticks`, and only then is `h5/ticks` renamed aside
+// as "old" inside `h5` and removed. A failure raised part-way puts the old
+// set back at `ticks`, so after an error `ticks` is wholly old or wholly
+// new, and `h5/ticks` whole while it is old.
+//
+// Links: a linked `h5/ticks` becomes a link `ticks` to the same folder; a
+// `ticks` that is a link is replaced as a link, never followed; nothing is
+// moved when the two names lead to one folder.
+//
+// Start-ups of several processes on one bundle take turns through a lock
+// file in the bundle folder, which exists only while one of them works.
+// Work folders are removed only under that lock, so never while the start-up
+// that made them lives.
 
 constexpr const char* kWorkPrefix = ".ticks-migration-";
+constexpr const char* kOldSet = "old-";
+constexpr const char* kIncomingSet = "incoming-";
+constexpr const char* kLockName = ".ticks-migration.lock";
 
 pb::object os_path() {
     return names["os"].attr("path");
@@ -115,8 +129,16 @@ bool lexists(const pb::object& path) {
     return os_path().attr("lexists")(path).cast<bool>();
 }
 
+bool is_link(const pb::object& path) {
+    return os_path().attr("islink")(path).cast<bool>();
+}
+
 pb::object join(const pb::object& a, const pb::handle& b) {
     return os_path().attr("join")(a, b);
+}
+
+pb::object parent_of(const pb::object& path) {
+    return os_path().attr("dirname")(path);
 }
 
 // A path as the operating system takes it (text or bytes paths alike).
@@ -124,10 +146,9 @@ std::string native_path(const pb::object& path) {
     return names["os"].attr("fsencode")(path).cast<std::string>();
 }
 
-[[noreturn]] void raise_os_error(int error, const pb::object& first, const pb::object& second) {
+[[noreturn]] void raise_os_error(int error, const pb::object& first) {
     errno = error;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(),
-                                          second.is_none() ? nullptr : second.ptr());
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, first.ptr());
     throw pb::error_already_set();
 }
 
@@ -139,30 +160,74 @@ void rename(const pb::object& source, const pb::object& destination) {
     names["os"].attr("rename")(source, destination);
 }
 
-void remove_tree(const pb::object& path) {
-    names["shutil"].attr("rmtree")(path);
+// Removes a folder tree, or only the link when `path` is one.
+void remove_entry(const pb::object& path) {
+    if (is_link(path)) {
+        names["os"].attr("unlink")(path);
+    } else {
+        names["shutil"].attr("rmtree")(path);
+    }
 }
 
-void remove_tree_quietly(const pb::object& path) {
-    names["shutil"].attr("rmtree")(path, pb::arg("ignore_errors") = true);
+// The same, as far as it goes: what cannot be removed stays.
+void remove_entry_quietly(const pb::object& path) {
+    if (!is_link(path)) {
+        names["shutil"].attr("rmtree")(path, pb::arg("ignore_errors") = true);
+        return;
+    }
+    try {
+        names["os"].attr("unlink")(path);
+    } catch (pb::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+    }
 }
 
-// A new empty folder of a unique work name in `folder`.
-pb::object make_work_folder(const pb::object& folder) {
-    return names["tempfile"].attr("mkdtemp")(pb::arg("prefix") = kWorkPrefix,
-                                             pb::arg("dir") = folder);
+// A free work name in `folder` for a set of the kind `kind`.
+pb::object work_path(const pb::object& folder, const char* kind) {
+    while (true) {
+        const pb::str token = names["os"].attr("urandom")(6).attr("hex")();
+        const pb::object path = join(folder, pb::str("{}{}{}").format(kWorkPrefix, kind, token));
+        if (!lexists(path)) return path;
+    }
 }
 
-// Holds the bundle directory's lock while alive; a signal that arrives while
+// Renames the entry at `path` to a new "old" work name in `folder` and
+// answers that name; None when there is no entry.
+pb::object put_aside(const pb::object& path, const pb::object& folder) {
+    if (!lexists(path)) return pb::none();
+    const pb::object aside = work_path(folder, kOldSet);
+    rename(path, aside);
+    return aside;
+}
+
+// Undoes `put_aside` after a failure; the error in flight is the one raised,
+// so a failure here leaves the old set aside, where the next start-up
+// removes it.
+void put_back(const pb::object& aside, const pb::object& path) {
+    if (aside.is_none()) return;
+    try {
+        rename(aside, path);
+    } catch (pb::error_already_set&) {
+    }
+}
+
+void remove_old(const pb::object& aside) {
+    if (!aside.is_none()) remove_entry(aside);
+}
+
+// Holds the migration's lock file while alive; a signal that arrives while
 // waiting is handled as Python handles it (KeyboardInterrupt ends the wait).
-class BundleLock {
+class MigrationLock {
   public:
-    explicit BundleLock(const pb::object& bundle_path) : lock_(open(bundle_path)) {
+    MigrationLock(const pb::object& bundle_path, const pb::object& lock_path)
+        : lock_(native_path(lock_path), native_path(bundle_path)) {
         while (true) {
             bool taken;
-            {
+            try {
                 const pb::gil_scoped_release unlocked;
                 taken = lock_.wait();
+            } catch (const std::system_error& error) {
+                raise_os_error(error.code().value(), lock_path);
             }
             if (taken) return;
             if (PyErr_CheckSignals() < 0) throw pb::error_already_set();
@@ -170,19 +235,10 @@ class BundleLock {
     }
 
   private:
-    static morvane::core::DirectoryLock open(const pb::object& bundle_path) {
-        try {
-            return morvane::core::DirectoryLock(native_path(bundle_path));
-        } catch (const std::system_error& error) {
-            raise_os_error(error.code().value(), bundle_path, pb::none());
-        }
-    }
-
-    morvane::core::DirectoryLock lock_;
+    morvane::core::LockFile lock_;
 };
 
-// Work folders that start-ups killed half-way left in `folder` (none when it
-// cannot be listed).
+// Work folders in `folder` (none when it cannot be listed).
 void add_work_folders(pb::list& found, const pb::object& folder) {
     pb::object names_here;
     try {
@@ -194,198 +250,137 @@ void add_work_folders(pb::list& found, const pb::object& folder) {
     const pb::object prefix = names["os"].attr("fsencode")(pb::str(kWorkPrefix));
     for (const pb::handle name : names_here) {
         if (names["os"].attr("fsencode")(name).attr("startswith")(prefix).cast<bool>()) {
-            found.append(os_path().attr("join")(folder, name));
+            found.append(join(folder, name));
         }
     }
 }
 
-// Work folders left by killed start-ups: beside `ticks` in the bundle folder,
-// and in `h5`, where `h5/ticks` is put aside before removal. Those of the
-// bundle folder come first, so a journal entry is removed before the old set
-// it names.
-pb::list leftovers(const pb::object& bundle_path, const pb::object& tick_path) {
+// Work folders of earlier start-ups: beside `ticks` and inside `h5`.
+pb::list leftovers(const pb::object& bundle_path, const pb::object& h5_path) {
     pb::list found;
     add_work_folders(found, bundle_path);
-    add_work_folders(found, os_path().attr("dirname")(tick_path));
+    add_work_folders(found, h5_path);
     return found;
 }
 
-void remove_leftovers(const pb::object& bundle_path, const pb::object& tick_path) {
-    for (const pb::handle folder : leftovers(bundle_path, tick_path)) {
-        remove_tree_quietly(pb::reinterpret_borrow<pb::object>(folder));
-    }
+// Whether both paths lead to one folder.
+bool same_folder(const pb::object& a, const pb::object& b) {
+    if (!exists(a) || !exists(b)) return false;
+    return os_path().attr("samefile")(a, b).cast<bool>();
 }
 
-// `ticks` is replaced only where it could be removed as a directory tree:
-// a symbolic link or a file there fails as that removal fails, before
-// anything changes.
+// `ticks` is replaced only where it is a folder or a link: a file there
+// fails as removing it as a folder tree would, before anything changes.
 void check_replaceable(const pb::object& target) {
-    if (os_path().attr("islink")(target).cast<bool>()) {
-        PyErr_SetString(PyExc_OSError, "Cannot call rmtree on a symbolic link");
-        throw pb::error_already_set();
-    }
-    if (lexists(target) && !os_path().attr("isdir")(target).cast<bool>()) {
-        raise_os_error(ENOTDIR, target, pb::none());
+    if (lexists(target) && !is_link(target) && !os_path().attr("isdir")(target).cast<bool>()) {
+        raise_os_error(ENOTDIR, target);
     }
 }
 
-// Puts `source` in place as `target` (one file system) and answers how: after
-// `done` the old `target` is at `source`; else `source` is gone and the old
-// `target`, if there was one, is inside `work`.
-morvane::core::Exchange install(const pb::object& source, const pb::object& target,
-                                const pb::object& work) {
-    morvane::core::Exchange result;
-    try {
-        result = morvane::core::exchange_paths(native_path(source), native_path(target));
-    } catch (const std::system_error& error) {
-        raise_os_error(error.code().value(), source, target);
+// A linked `h5/ticks` becomes a link `ticks` to the same folder: an absolute
+// link as it stands, a relative one as the path from the bundle folder.
+void relink(const pb::object& tick_path, const pb::object& target, const pb::object& bundle_path) {
+    pb::object link = names["os"].attr("readlink")(tick_path);
+    if (!os_path().attr("isabs")(link).cast<bool>()) {
+        const pb::object realpath = os_path().attr("realpath");
+        link = os_path().attr("relpath")(realpath(tick_path), realpath(bundle_path));
     }
-    switch (result) {
-        case morvane::core::Exchange::done:
-            break;
-        case morvane::core::Exchange::no_target:
-            rename(source, target);
-            break;
-        case morvane::core::Exchange::unsupported: {
-            // Two renames: only between them is `ticks` absent, and
-            // `h5/ticks` still holds the new set. If the second fails, the
-            // old set goes back.
-            const pb::object old = join(work, pb::str("old"));
-            rename(target, old);
-            try {
-                rename(source, target);
-            } catch (pb::error_already_set&) {
-                try {
-                    rename(old, target);
-                } catch (pb::error_already_set&) {
-                }
-                throw;
-            }
-            break;
-        }
-    }
-    return result;
-}
-
-// Renames the folder at `tick_path` into a new work folder beside it (in
-// `h5`, so on its file system) and answers that work folder, for removal:
-// a removal cut short never leaves a partial set under the name the next
-// start-up moves.
-pb::object put_aside(const pb::object& tick_path) {
-    const pb::object holder = make_work_folder(os_path().attr("dirname")(tick_path));
+    const pb::object old = put_aside(target, bundle_path);
     try {
-        rename(tick_path, join(holder, pb::str("ticks")));
+        names["os"].attr("symlink")(link, target);
     } catch (pb::error_already_set&) {
-        try {
-            names["os"].attr("rmdir")(holder);
-        } catch (pb::error_already_set&) {
-        }
+        put_back(old, target);
         throw;
     }
-    return holder;
+    remove_old(old);
+    names["os"].attr("unlink")(tick_path);
 }
 
-// The journal entry of exchanging `h5/ticks` with `ticks`: the identities
-// (device and inode) of the folders `new_set` and `old_set`. Made before the
-// exchange from `h5/ticks` and `ticks`, it matches afterwards from `ticks`
-// and `h5/ticks`. A folder's identity is not reused while the folder exists,
-// and the entry is removed before the old set is.
-pb::str exchange_record(const pb::object& new_set, const pb::object& old_set) {
-    const pb::object lstat = names["os"].attr("lstat");
-    const pb::object a = lstat(new_set);
-    const pb::object b = lstat(old_set);
-    return pb::str("exchanged-{}-{}-{}-{}")
-        .format(a.attr("st_dev"), a.attr("st_ino"), b.attr("st_dev"), b.attr("st_ino"));
+bool on_one_file_system(const pb::object& tick_path, const pb::object& bundle_path) {
+    const pb::object stat = names["os"].attr("stat");
+    return equals(stat(tick_path).attr("st_dev"), stat(bundle_path).attr("st_dev"));
 }
 
-// A start-up killed after exchanging `h5/ticks` with `ticks` left the old set
-// at `h5/ticks` beside its journal entry: that set is put aside (and removed
-// with the leftovers) rather than moved back.
-void finish_exchange(const pb::object& bundle_path, const pb::object& tick_path,
-                     const pb::object& target) {
-    if (!lexists(tick_path) || !lexists(target)) return;
-    const pb::str record = exchange_record(target, tick_path);
-    pb::list journals;
-    add_work_folders(journals, bundle_path);
-    for (const pb::handle journal : journals) {
-        if (lexists(join(pb::reinterpret_borrow<pb::object>(journal), record))) {
-            put_aside(tick_path);
-            return;
-        }
-    }
-}
-
-// The move on one file system, by renames only; false, with nothing changed,
-// when `h5/ticks` and `ticks` are on different file systems.
-bool rename_into_place(const pb::object& bundle_path, const pb::object& tick_path,
-                       const pb::object& target) {
-    if (!lexists(target)) {
-        try {
-            rename(tick_path, target);
-            return true;
-        } catch (pb::error_already_set& error) {
-            if (is_os_error(error, EXDEV)) return false;
-            throw;
-        }
-    }
-    const pb::object journal = make_work_folder(bundle_path);
-    bool exchanged;
+// The move by renames; false, with nothing changed, when the rename crosses
+// file systems after all (as between two mounts of one file system).
+bool rename_into_place(const pb::object& tick_path, const pb::object& target,
+                       const pb::object& bundle_path) {
+    const pb::object old = put_aside(target, bundle_path);
     try {
-        names["os"].attr("mkdir")(join(journal, exchange_record(tick_path, target)));
-        exchanged = install(tick_path, target, journal) == morvane::core::Exchange::done;
+        rename(tick_path, target);
     } catch (pb::error_already_set& error) {
-        remove_tree_quietly(journal);
+        put_back(old, target);
         if (is_os_error(error, EXDEV)) return false;
         throw;
     }
-    if (!exchanged) {  // `h5/ticks` was renamed to `ticks`; an old set is in the journal
-        remove_tree(journal);
-        return true;
-    }
-    // `h5/ticks` holds the old set: the journal goes only once that set is
-    // out of the way, and before the set is removed.
-    const pb::object holder = put_aside(tick_path);
-    remove_tree(journal);
-    remove_tree(holder);
+    remove_old(old);
     return true;
 }
 
-// The move across file systems: a copy of the new set is put in place, and
-// `h5/ticks` removed after.
-void copy_into_place(const pb::object& bundle_path, const pb::object& tick_path,
-                     const pb::object& target) {
-    const pb::object work = make_work_folder(bundle_path);
+// The move across file systems: a whole copy is put in place before
+// `h5/ticks` is renamed aside inside `h5` and removed there.
+void copy_into_place(const pb::object& tick_path, const pb::object& target,
+                     const pb::object& bundle_path, const pb::object& h5_path) {
+    const pb::object incoming = work_path(bundle_path, kIncomingSet);
+    pb::object old;
     try {
-        const pb::object staging = join(work, pb::str("new"));
-        names["shutil"].attr("copytree")(tick_path, staging, pb::arg("symlinks") = true,
+        names["shutil"].attr("copytree")(tick_path, incoming, pb::arg("symlinks") = true,
                                          pb::arg("copy_function") = names["shutil"].attr("copy2"));
-        install(staging, target, work);  // the old set, if any, ends up in `work`
-        remove_tree(put_aside(tick_path));
+        old = put_aside(target, bundle_path);
+        try {
+            rename(incoming, target);
+        } catch (...) {
+            put_back(old, target);
+            throw;
+        }
     } catch (...) {
-        // Whatever the work folder holds now is a copy or the old set.
-        remove_tree_quietly(work);
+        if (lexists(incoming)) remove_entry_quietly(incoming);
         throw;
     }
-    remove_tree(work);
+    remove_old(old);
+    remove_old(put_aside(tick_path, h5_path));
+}
+
+// Whether the folder `h5/ticks` leads to lies inside the one `ticks` leads
+// to: replacing `ticks` would then remove the new set with the old.
+bool inside(const pb::object& tick_path, const pb::object& target) {
+    if (!exists(target)) return false;
+    const pb::object realpath = os_path().attr("realpath");
+    const pb::object folder = realpath(target);
+    return equals(os_path().attr("commonpath")(pb::make_tuple(realpath(tick_path), folder)),
+                  folder);
+}
+
+void move_ticks(const pb::object& bundle_path, const pb::object& tick_path,
+                const pb::object& target) {
+    if (same_folder(tick_path, target)) {
+        // Nothing to move. Two links to one folder are what a relink cut
+        // short leaves: the one at `h5/ticks` goes.
+        if (is_link(tick_path) && is_link(target)) names["os"].attr("unlink")(tick_path);
+        return;
+    }
+    check_replaceable(target);
+    if (inside(tick_path, target)) raise_os_error(EINVAL, tick_path);
+    if (is_link(tick_path)) {
+        relink(tick_path, target, bundle_path);
+    } else if (!on_one_file_system(tick_path, bundle_path) ||
+               !rename_into_place(tick_path, target, bundle_path)) {
+        copy_into_place(tick_path, target, bundle_path, parent_of(tick_path));
+    }
 }
 
 void migrate_ticks(const pb::object& bundle_path, const pb::object& tick_path) {
-    if (!exists(tick_path)) {
-        if (pb::len(leftovers(bundle_path, tick_path)) == 0) return;
-        const BundleLock lock(bundle_path);
-        remove_leftovers(bundle_path, tick_path);
+    const pb::object h5_path = parent_of(tick_path);
+    const pb::object lock_path = join(bundle_path, pb::str(kLockName));
+    if (!exists(tick_path) && pb::len(leftovers(bundle_path, h5_path)) == 0 &&
+        !lexists(lock_path)) {
         return;
     }
-    const BundleLock lock(bundle_path);
-    if (!exists(tick_path)) return;  // another start-up moved it meanwhile
-    const pb::object target = join(bundle_path, pb::str("ticks"));
-    finish_exchange(bundle_path, tick_path, target);
-    remove_leftovers(bundle_path, tick_path);
-    if (!exists(tick_path)) return;  // it held the old set of an exchange
-    check_replaceable(target);
-    if (!rename_into_place(bundle_path, tick_path, target)) {
-        copy_into_place(bundle_path, tick_path, target);
+    const MigrationLock lock(bundle_path, lock_path);
+    for (const pb::handle folder : leftovers(bundle_path, h5_path)) {
+        remove_entry_quietly(pb::reinterpret_borrow<pb::object>(folder));
     }
+    if (exists(tick_path)) move_ticks(bundle_path, tick_path, join(bundle_path, pb::str("ticks")));
 }
 
 // ---------------------------------------------------------------------------
@@ -479,7 +474,6 @@ MORVANE_MODULE(mod, m) {
     names.bind("AbstractMod", morvane::py::import_from("kavrix.interface", "AbstractMod"));
     names.bind("os", pb::module_::import("os"));
     names.bind("shutil", pb::module_::import("shutil"));
-    names.bind("tempfile", pb::module_::import("tempfile"));
 
     ClassBuilder(m, "MorvaneDataMod")
         .doc(
