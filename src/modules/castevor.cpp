@@ -231,7 +231,6 @@ py::object get_settle_price(const py::object& self, const py::object& order_book
 
 PYBIND11_MODULE(castevor, module) {
     module.doc() = "Real-time store: the Redis key space of bars, ticks, snapshots and settlement.";
-    morvane::py::watch_interpreter_exit();
     names = ModuleNamespace(module);
     names.bind("np", py::module_::import("numpy"));
     names.bind("json", py::module_::import("simplejson"));
