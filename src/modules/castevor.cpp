@@ -87,6 +87,8 @@ py::object execute_command(const py::object& self, const py::args& args,
         pool.attr("release")(connection);
         throw;
     } catch (...) {
+        // A forced unwind at exit may pass here: check before touching Python.
+        morvane::py::ensure_thread_may_touch_python();
         pool.attr("release")(connection);
         throw;
     }
