@@ -87,6 +87,8 @@ py::object execute_command(const py::object& self, const py::args& args,
         pool.attr("release")(connection);
         throw;
     } catch (...) {
+        // A forced unwind at exit may pass here: check before touching Python.
+        morvane::py::ensure_thread_may_touch_python();
         pool.attr("release")(connection);
         throw;
     }
@@ -231,7 +233,6 @@ py::object get_settle_price(const py::object& self, const py::object& order_book
 
 PYBIND11_MODULE(castevor, module) {
     module.doc() = "Real-time store: the Redis key space of bars, ticks, snapshots and settlement.";
-    morvane::py::watch_interpreter_exit();
     names = ModuleNamespace(module);
     names.bind("np", py::module_::import("numpy"));
     names.bind("json", py::module_::import("simplejson"));

@@ -6,15 +6,14 @@
 // that imports the host and then calls it while loading should fail with
 // the error it met (the ModuleNotFoundError of a missing import, the host's
 // own exception), so MORVANE_MODULE lets that error leave the import as it
-// is. Use it exactly like PYBIND11_MODULE. It also registers the module's
-// watch of the interpreter's exit (see python.hpp).
+// is. Use it exactly like PYBIND11_MODULE.
 #pragma once
 
+#include "py/python.hpp"
+// pybind11 only after it, as in every file of the modules (see python.hpp).
 #include <pybind11/pybind11.h>
 
 #include <exception>
-
-#include "py/python.hpp"
 
 #define MORVANE_MODULE(name, variable)                                                       \
     static ::pybind11::module_::module_def PYBIND11_CONCAT(pybind11_module_def_, name)       \
@@ -27,7 +26,6 @@
         auto m = ::pybind11::module_::create_extension_module(                               \
             PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(pybind11_module_def_, name)); \
         try {                                                                                \
-            ::morvane::py::watch_interpreter_exit();                                         \
             PYBIND11_CONCAT(pybind11_init_, name)(m);                                        \
             return m.ptr();                                                                  \
         } catch (::pybind11::error_already_set & error) {                                    \

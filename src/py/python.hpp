@@ -9,33 +9,36 @@
 // would release Python references without the GIL while the interpreter is
 // torn down. A thread found in that state is parked instead: it sleeps until
 // the process ends, and no frame the unwind passed has touched Python.
+//
+// The rule for code such an unwind passes (destructors, `catch (...)`
+// blocks): release a reference, or call `ensure_thread_may_touch_python`,
+// before any other Python call.
 #pragma once
 
 #include <Python.h>
 
-#include <atomic>
-
 namespace morvane::py {
 
-// Set for good when the interpreter runs its exit callbacks, just before it
-// finalises; a relaxed load keeps the check of every release a single test.
-inline std::atomic<bool> interpreter_exit_begun{false};
-
-// Registers, once per extension module, the exit callback that sets
-// `interpreter_exit_begun` and remembers the thread that finalises.
-void watch_interpreter_exit();
-
-// Whether the interpreter is finalising and this thread is not the one
-// finalising it: such a thread holds no GIL and will never get it again.
-bool thread_outlived_interpreter();
+// Whether the running thread may touch Python: any thread until the
+// interpreter finalises, then only the one holding the GIL, the thread that
+// finalises. At the very end of finalisation Python 3.11's PyGILState_Check
+// answers yes for every thread; no thread has a thread state by then, and
+// one without holds no GIL. Outside finalisation the check reads one flag.
+inline bool thread_may_touch_python() {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!Py_IsFinalizing()) return true;
+#else
+    if (!_Py_IsFinalizing()) return true;
+#endif
+    return PyGILState_Check() && PyGILState_GetThisThreadState() != nullptr;
+}
 
 // Sleeps until the process ends; never returns.
 [[noreturn]] void park_thread();
 
 // Parks the running thread when it may not touch Python any more.
 inline void ensure_thread_may_touch_python() {
-    if (interpreter_exit_begun.load(std::memory_order_relaxed) && thread_outlived_interpreter())
-        park_thread();
+    if (!thread_may_touch_python()) park_thread();
 }
 
 }  // namespace morvane::py

@@ -1,13 +1,25 @@
 """A program that exits while a daemon thread pulls an event source.
 
-    exit_while_pulling.py minute|tick <redis_url> <seconds> [ticks]
+    exit_while_pulling.py minute|tick <redis_url> <seconds> [ticks|quiet] [how]
 
 The source follows the Redis server at the URL with a short retry pause; with
 "ticks" a second daemon thread publishes ticks of the universe meanwhile. The
-main thread returns after `seconds`, while the pull waits or works; the
-interpreter must then exit with status 0.
+interpreter must exit with status 0 while the pull waits or works. `how` the
+program gets there:
+
+- "main" (the default): the main thread starts the pull and returns after
+  `seconds`.
+- "exit-callback": the event-source module is first imported, and the pull
+  started, inside an exit callback, which returns after `seconds`.
+- "worker-runs-exit-callbacks" (with "ticks"): the main thread starts the
+  pull, takes one event of a second sequence of the source and keeps that
+  sequence, which the interpreter then releases on the main thread as it
+  finalises; after `seconds` a worker thread runs the exit callbacks, and
+  the main thread returns once it has.
 """
+import atexit
 import datetime
+import importlib
 import json
 import sys
 import threading
@@ -17,10 +29,8 @@ import redis
 
 from host_fixtures import build_env
 from kavrix.const import RUN_TYPE
-from kavrix_mod_morvane_data import dravelin, quenlow
 
 UNIVERSE = ["000001.XSHE", "600000.XSHG"]
-
 
 class ShortPause:
     """The modules' `time`: a retry pause of 50 ms, so that a process often
@@ -39,21 +49,52 @@ def publish_ticks(url):
             client.publish("tick_" + order_book_id, json.dumps(tick))
 
 
-def main(kind, url, seconds, traffic=None):
-    frequency = "1m" if kind == "minute" else "tick"
-    env = build_env(run_type=RUN_TYPE.PAPER_TRADING, frequency=frequency, universe=UNIVERSE,
-                    calendar_dt=datetime.datetime(2024, 1, 2, 10, 0))
-    dravelin.time = quenlow.time = ShortPause()
-    source_class = dravelin.PTEventSource if kind == "minute" else quenlow.TickPtEventSource
-    events = source_class(url, env.system_log).events(None, None, frequency)
+def start_pull(kind, url, system_log, frequency):
+    """Imports the event-source module, starts a daemon thread pulling its
+    events and returns the module and the source."""
+    module = importlib.import_module("kavrix_mod_morvane_data." +
+                                     ("dravelin" if kind == "minute" else "quenlow"))
+    module.time = ShortPause()
+    source_class = module.PTEventSource if kind == "minute" else module.TickPtEventSource
+    source = source_class(url, system_log)
+    events = source.events(None, None, frequency)
 
     def pull_forever():
         for _ in events:
             pass
 
+    threading.Thread(target=pull_forever, daemon=True).start()
+    return module, source
+
+
+def main(kind, url, seconds, traffic=None, how="main"):
+    frequency = "1m" if kind == "minute" else "tick"
+    env = build_env(run_type=RUN_TYPE.PAPER_TRADING, frequency=frequency, universe=UNIVERSE,
+                    calendar_dt=datetime.datetime(2024, 1, 2, 10, 0))
     if traffic == "ticks":
         threading.Thread(target=publish_ticks, args=(url,), daemon=True).start()
-    threading.Thread(target=pull_forever, daemon=True).start()
+
+    if how == "exit-callback":
+        def pull_while_exiting():
+            start_pull(kind, url, env.system_log, frequency)
+            time.sleep(float(seconds))
+
+        atexit.register(pull_while_exiting)
+        return
+
+    module, source = start_pull(kind, url, env.system_log, frequency)
+    if how == "worker-runs-exit-callbacks":
+        held = source.events(None, None, frequency)
+        next(held)
+        # In the module's namespace, which the interpreter clears as it
+        # finalises (this program's own globals stay with the frames of its
+        # daemon threads).
+        module.held_sequence = held
+        time.sleep(float(seconds))
+        worker = threading.Thread(target=atexit._run_exitfuncs)
+        worker.start()
+        worker.join()
+        return
     time.sleep(float(seconds))
 
 

@@ -7,7 +7,8 @@
 
 Both writers take h5py's dataset options, a compression filter among them;
 `EXTRA_FILTERS` holds those of the additional HDF5 filters, which the HDF5
-library loads from the filter packages.
+library loads from the filter packages. `store_through_unavailable_filter`
+makes a dataset that only a filter no package provides could read.
 """
 
 import h5py
@@ -20,7 +21,23 @@ EXTRA_FILTERS = {
     "blosc-zstd": hdf5plugin.Blosc(cname="zstd", shuffle=hdf5plugin.Blosc.BITSHUFFLE),
     "lz4": hdf5plugin.LZ4(),
     "bzip2": hdf5plugin.BZip2(),
+    "bitshuffle-lz4": hdf5plugin.Bitshuffle(cname="lz4"),
 }
+
+# The stand-alone Zstd filter, which no Debian package provides.
+UNAVAILABLE_FILTER = 32015
+
+
+def store_through_unavailable_filter(path, name):
+    """Stores dataset `name` of the file again as one chunk that HDF5 reads
+    only through UNAVAILABLE_FILTER."""
+    with h5py.File(path, "r+") as f:
+        records = f[name][()]
+        del f[name]
+        dataset = f.create_dataset(name, shape=records.shape, dtype=records.dtype,
+                                   chunks=records.shape, compression=UNAVAILABLE_FILTER,
+                                   allow_unknown_filter=True)
+        dataset.id.write_direct_chunk((0,), records.tobytes())
 
 
 def filter_ids(path, name):

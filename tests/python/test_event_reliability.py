@@ -258,18 +258,48 @@ def closed_port_url():
         return "redis://127.0.0.1:%d/0" % sock.getsockname()[1]
 
 
+def exit_runs(kind, url, traffic, how, seconds):
+    """One run of the exit program per entry of `seconds`, all at once."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    return [subprocess.Popen([sys.executable, EXIT_PROGRAM, kind, url, str(s), traffic, how],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for s in seconds]
+
+
+def assert_exit_cleanly(runs, timeout=60):
+    for run in runs:
+        try:
+            _, errors = run.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            for other in runs:
+                other.kill()
+            pytest.fail("the interpreter hung at exit")
+        assert run.returncode == 0, errors.decode(errors="replace")[-2000:]
+
+
 @pytest.mark.parametrize("kind, traffic", [("minute", "redis down"), ("tick", "redis down"),
                                            ("tick", "ticks")])
 def test_the_interpreter_exits_cleanly_while_a_thread_pulls(redis_url, kind, traffic):
     # The main thread returns at moments spread over the pull's waits,
     # retries and work; each process must exit with status 0.
     url = closed_port_url() if traffic == "redis down" else redis_url
-    extra = ["ticks"] if traffic == "ticks" else []
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-    runs = [subprocess.Popen([sys.executable, EXIT_PROGRAM, kind, url, str(0.2 + 0.03 * i)] + extra,
-                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            for i in range(6)]
-    for run in runs:
-        _, errors = run.communicate(timeout=60)
-        assert run.returncode == 0, errors.decode(errors="replace")[-2000:]
+    assert_exit_cleanly(exit_runs(kind, url, "ticks" if traffic == "ticks" else "quiet", "main",
+                                  [0.2 + 0.03 * i for i in range(6)]))
+
+
+@pytest.mark.parametrize("kind", ["minute", "tick"])
+def test_a_pull_started_in_an_exit_callback_ends_with_the_interpreter(kind):
+    # The module is first imported while the exit callbacks run, so it can
+    # register none that the interpreter would still call; the interpreter
+    # finalises while the pull retries against a server that is down.
+    assert_exit_cleanly(exit_runs(kind, closed_port_url(), "quiet", "exit-callback",
+                                  [0.3 + 0.03 * i for i in range(6)]))
+
+
+def test_exit_callbacks_run_on_a_worker_leave_the_main_thread_free_to_finalise(redis_url):
+    # The main thread releases a started sequence as it finalises, after a
+    # worker thread ran the exit callbacks: it must not be taken for a
+    # thread the interpreter ended.
+    assert_exit_cleanly(exit_runs("tick", redis_url, "ticks", "worker-runs-exit-callbacks",
+                                  [0.2, 0.3, 0.4]), timeout=30)

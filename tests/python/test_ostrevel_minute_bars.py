@@ -14,7 +14,7 @@ from numpy.lib.recfunctions import repack_fields
 from kavrix_mod_morvane_data.data_sources import ostrevel, utils
 from kavrix_mod_morvane_data.data_sources.ostrevel import AbstractMinBarStore, H5MinBarStore
 from ostrevel_files import EXTRA_FILTERS, LIMIT_BAR_DTYPE, STOCK_BAR_DTYPE, filter_ids, \
-    minute_bars, minute_index, write_minute_file
+    minute_bars, minute_index, store_through_unavailable_filter, write_minute_file
 
 DAYS = [(20240102, 3), (20240103, 2), (20240105, 3)]
 OID = "000001.XSHE"
@@ -245,6 +245,14 @@ def test_files_compressed_with_the_extra_filters_read_as_uncompressed(h5_dir, na
         want, got = (store.get_minute_bar(OID, date, None) for store in stores)
         assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
     assert stores[1].get_date_range(OID) == stores[0].get_date_range(OID) == (20240102, 20240105)
+
+
+def test_a_file_compressed_with_an_unavailable_filter_fails_as_needing_it(h5_dir):
+    # HDF5's own error, not a failure of some other plugin in its folder.
+    write_minute_file(h5_dir / f"{OID}.h5", DAYS)
+    store_through_unavailable_filter(h5_dir / f"{OID}.h5", "data")
+    with pytest.raises(OSError, match=r"required filter .* is not registered"):
+        H5MinBarStore(str(h5_dir)).get_minute_bar(OID, 20240102, None)
 
 
 def test_other_file_objects_are_read_by_item_access(store_dir, monkeypatch):

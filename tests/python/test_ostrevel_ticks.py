@@ -11,7 +11,7 @@ from kavrix.utils import logger as host_logger
 from kavrix_mod_morvane_data.data_sources import ostrevel
 from kavrix_mod_morvane_data.data_sources.ostrevel import H5TicksLoader, ZentripTicksLoader
 from ostrevel_files import EXTRA_FILTERS, TICK_STORED_DTYPE, filter_ids, stored_ticks, \
-    write_tick_file
+    store_through_unavailable_filter, write_tick_file
 
 OID = "000001.XSHE"
 DAY = "2024-01-02"
@@ -226,6 +226,14 @@ def test_files_compressed_with_the_extra_filters_read_as_uncompressed(h5_dir, na
     for date in days:
         want, got = (loader.get_ticks_by_date(OID, date) for loader in loaders)
         assert len(got) == len(days[date]) and got.tobytes() == want.tobytes()
+
+
+def test_a_file_compressed_with_an_unavailable_filter_fails_as_needing_it(h5_dir):
+    # HDF5's own error, not a failure of some other plugin in its folder.
+    write_tick_file(h5_dir / f"{OID}.h5", {"20240102": stored_ticks(20240102, 5)})
+    store_through_unavailable_filter(h5_dir / f"{OID}.h5", "20240102")
+    with pytest.raises(OSError, match=r"required filter .* is not registered"):
+        H5TicksLoader(str(h5_dir)).get_ticks_by_date(OID, "20240102")
 
 
 def test_h5_loader_interface(tick_dir):

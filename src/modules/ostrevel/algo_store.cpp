@@ -412,6 +412,8 @@ void write_series(const py::object& self, const py::object& algo_file,
             });
         os.attr("replace")(temporary, algo_file);
     } catch (...) {
+        // A forced unwind at exit may pass here: check before touching Python.
+        morvane::py::ensure_thread_may_touch_python();
         try {
             os.attr("remove")(temporary);
         } catch (const py::error_already_set& error) {

@@ -91,6 +91,8 @@ py::object with_block(const py::object& manager, Body&& body) {
         } catch (const py::error_already_set&) {
             throw;
         } catch (...) {
+            // A forced unwind at exit may pass here: check before touching Python.
+            morvane::py::ensure_thread_may_touch_python();
             throw current_as_python_error();
         }
     } catch (const py::error_already_set& error) {
