@@ -763,6 +763,25 @@ def test_suspension_without_an_answer(source, monkeypatch):
         source.is_suspended(SUSPENDED_STOCK, [])
 
 
+@pytest.mark.parametrize("dates, asked, flags", [
+    ([datetime.date(2023, 11, 30), datetime.date(2023, 12, 1), datetime.date(2023, 12, 4)],
+     (datetime.date(2023, 11, 30), datetime.date(2023, 12, 4)), [False, True, True]),
+    # The range asked runs from the earliest date to the latest, in any order.
+    ([datetime.date(2023, 12, 4), datetime.date(2023, 12, 1), datetime.date(2023, 11, 30)],
+     (datetime.date(2023, 11, 30), datetime.date(2023, 12, 4)), [True, True, False]),
+    ([20240102, 20231229], ("20231229", "20240102"), [False, True]),
+    # Date-time numbers go as the dates they fall on.
+    (["20240102093000000", np.int64(20231229093000)], ("20231229", "20240102"), [False, True]),
+    ([pd.Timestamp("2024-01-03"), datetime.datetime(2023, 12, 29, 10), "2023-12-28",
+      np.datetime64("2024-01-02")],
+     ("2023-12-28", pd.Timestamp("2024-01-03")), [False, True, True, False]),
+])
+def test_special_treatment_flags_one_per_date_by_calendar_day(source, dates, asked, flags):
+    answer = source.is_st_stock(SUSPENDED_STOCK, dates)
+    assert answer.dtype == bool and answer.tolist() == flags
+    assert calls("is_st_stock")[0][1] == (SUSPENDED_STOCK,) + asked
+
+
 def test_special_treatment_flags(source, monkeypatch):
     days = [datetime.date(2023, 11, 30), datetime.date(2023, 12, 1), datetime.date(2023, 12, 4)]
     assert source.is_st_stock(SUSPENDED_STOCK, days[1:2]) == [True]
