@@ -37,6 +37,9 @@ tests may patch (for example with pytest's monkeypatch.setitem):
   tick or auction record after it: minute bars and ticks stamped later, and
   the daily bar of a day whose session has not closed yet (the end of the
   instrument's last trading-hours segment, 15:00 here), are left out.
+- `day_bars_published`: (order_book_id, date) -> naive datetime from which
+  the client serves that day's daily bar instead of from its close (a bar
+  published late); only read while the clock is set.
 
 Query values are read as the client reads them: a date, a date text or
 number, or a date-time at midnight stands for that date; a date-time in the
@@ -257,6 +260,7 @@ class Market(object):
         self.raw_tick_available = True
         self.today = None
         self.now = None
+        self.day_bars_published = {}
         self._calendar_key = None
         self._calendar = None
 
@@ -356,7 +360,12 @@ class Market(object):
         stamps = pd.DatetimeIndex(frame.index.get_level_values(-1))
         if kind == "1d":
             close = self.close_time(oid)
-            stamps = stamps.normalize() + pd.Timedelta(hours=close.hour, minutes=close.minute)
+            days = stamps.normalize()
+            stamps = days + pd.Timedelta(hours=close.hour, minutes=close.minute)
+            if self.day_bars_published:
+                stamps = pd.DatetimeIndex([
+                    pd.Timestamp(self.day_bars_published.get((oid, d.date()), s))
+                    for d, s in zip(days, stamps)])
         keep = np.asarray(stamps <= pd.Timestamp(self.now))
         return frame if keep.all() else frame[keep]
 

@@ -312,6 +312,39 @@ def test_no_day_bars_at_all_are_looked_for_back_to_the_listing_once_a_day(env, s
     assert len(day_fetches()) == 2 * len(windows)
 
 
+NEWLY_LISTED = "301888.XSHE"  # listed on Tuesday 2024-02-13
+
+
+@pytest.mark.parametrize("order_book_id, kind, now, counts, dt", [
+    # 3 bars, then 12 of the same source: the second window ends on the listing day.
+    (NEWLY_LISTED, "CS", "2024-02-19 16:00", [3, 12], None),
+    (NEWLY_LISTED, "ETF", "2024-02-19 16:00", [3, 12], None),
+    (NEWLY_LISTED, "ETF", "2024-02-20 16:00", [4, 9], None),
+    ("IF2402", None, "2023-12-21 16:00", [2, 10], None),  # listed 2023-12-18
+    # A first request after the client's last bar: its window starts the day after the listing.
+    (NEWLY_LISTED, "CS", "2024-02-19 16:00", [12], "2024-03-01 15:00"),
+    (NEWLY_LISTED, "ETF", "2024-02-19 16:00", [12], "2024-03-01 15:00"),
+])
+def test_the_listing_days_bar_is_kept(make_env, zentripc_market, order_book_id, kind, now,
+                                      counts, dt):
+    if kind is not None:
+        zentripc_market.instruments[NEWLY_LISTED] = dict(
+            zentripc_market.instruments[STOCK], order_book_id=NEWLY_LISTED, type=kind,
+            listed_date="2024-02-13")
+    now = pd.Timestamp(now).to_pydatetime()
+    zentripc_market.set_now(now)
+    make_env(calendar_dt=now)
+    source = ZentripDataSource()
+    contract = instrument(source, order_book_id)
+    for count in counts:
+        bars = source.history_bars(contract, count, "1d", "datetime", dt or now,
+                                   skip_suspended=False)
+    listed = contract.listed_date
+    held = [convert_dt_to_int(d) for d in trading_days(source, listed, now)]
+    assert bars.tolist() == held[-counts[-1]:] and bars[0] == convert_dt_to_int(listed)
+    assert_no_fetch_repeated()
+
+
 def test_a_lengthening_without_bars_leaves_the_table(source, zentripc_market):
     contract = instrument(source, "IF88")
     source.history_bars(contract, 5, "1d", "close", FRIDAY)
@@ -386,6 +419,27 @@ def test_an_earlier_moment_of_the_day_gets_no_later_bars(source):
     assert bars.tolist() == [convert_dt_to_int(d) for d in
                              source._trading_dates[source._trading_dates <= old][-5:]]
     assert source._history_cache[(STOCK, "pre")].index.is_monotonic_increasing
+
+
+@pytest.mark.parametrize("dates, dt", [
+    ([datetime.date(2024, 1, 2)], datetime.datetime(2024, 1, 9, 15, 30)),
+    ([datetime.date(2023, 12, 28), datetime.date(2024, 1, 5)], datetime.datetime(2024, 1, 10, 10)),
+    ([20240108, 20240104], datetime.datetime(2024, 1, 8, 15, 30)),
+    ([pd.Timestamp("2024-01-03")], datetime.datetime(2024, 1, 3, 9, 0)),
+])
+def test_a_covering_read_keeps_the_newest_rows(make_env, zentripc_market, dates, dt):
+    made = datetime.datetime(2024, 1, 12, 15, 30)
+    zentripc_market.set_now(made)
+    make_env(calendar_dt=made)
+    source = ZentripDataSource()
+    index = instrument(source, INDEX)
+    assert len(source._get_day_bars(index, 3, made, "pre")) == 4  # 9 to 12 January
+    table = source._get_day_bars_covering(index, dates, dt, "pre")
+    oldest = min(pd.Timestamp(str(d)) for d in dates)
+    assert list(table.index) == trading_days(source, oldest, made)
+    assert source.history_bars(index, 3, "1d", "datetime", made).tolist() == [
+        20240110000000, 20240111000000, 20240112000000]
+    assert_no_fetch_repeated()
 
 
 @pytest.mark.parametrize("fields, names", [
@@ -761,6 +815,25 @@ def test_suspension_without_an_answer(source, monkeypatch):
         source.is_suspended(SUSPENDED_STOCK, WEEK)
     with pytest.raises(IndexError):
         source.is_suspended(SUSPENDED_STOCK, [])
+
+
+@pytest.mark.parametrize("dates, asked, flags", [
+    ([datetime.date(2023, 11, 30), datetime.date(2023, 12, 1), datetime.date(2023, 12, 4)],
+     (datetime.date(2023, 11, 30), datetime.date(2023, 12, 4)), [False, True, True]),
+    # The range asked runs from the earliest date to the latest, in any order.
+    ([datetime.date(2023, 12, 4), datetime.date(2023, 12, 1), datetime.date(2023, 11, 30)],
+     (datetime.date(2023, 11, 30), datetime.date(2023, 12, 4)), [True, True, False]),
+    ([20240102, 20231229], ("20231229", "20240102"), [False, True]),
+    # Date-time numbers go as the dates they fall on.
+    (["20240102093000000", np.int64(20231229093000)], ("20231229", "20240102"), [False, True]),
+    ([pd.Timestamp("2024-01-03"), datetime.datetime(2023, 12, 29, 10), "2023-12-28",
+      np.datetime64("2024-01-02")],
+     ("2023-12-28", pd.Timestamp("2024-01-03")), [False, True, True, False]),
+])
+def test_special_treatment_flags_one_per_date_by_calendar_day(source, dates, asked, flags):
+    answer = source.is_st_stock(SUSPENDED_STOCK, dates)
+    assert answer.dtype == bool and answer.tolist() == flags
+    assert calls("is_st_stock")[0][1] == (SUSPENDED_STOCK,) + asked
 
 
 def test_special_treatment_flags(source, monkeypatch):

@@ -796,6 +796,74 @@ def test_limit_prices_of_a_day_the_client_has_no_bar_for_are_nan(env, source, pu
     assert len(set(fetches)) == len(fetches)
 
 
+LIMIT_FIELDS = ["datetime", "close", "limit_up", "limit_down"]
+
+
+def push_until(publisher, order_book_id, bars, moment):
+    """Pushes the bars of `bars` stamped up to `moment` and drops them from it."""
+    stamp = convert_dt_to_int(moment)
+    due = [b for b in bars if b["datetime"] <= stamp]
+    publisher.push_bars(order_book_id, due)
+    del bars[:len(due)]
+
+
+@pytest.mark.parametrize("made", [None, datetime.datetime(2024, 1, 11, 10, 0)])
+def test_a_day_bar_published_late_is_read_a_few_times(env, source, publisher, made):
+    thursday = datetime.date(2024, 1, 11)
+    published = datetime.datetime(2024, 1, 11, 20, 50)
+    zentripc.market.day_bars_published[(STOCK, thursday)] = published
+    stock = instrument(source, STOCK)
+    publisher.set_snapshot(STOCK, snapshot_record())
+    bars = realtime_bars(STOCK, thursday)
+    if made is not None:  # a table of the morning, when the day had not closed
+        at(env, made)
+        push_until(publisher, STOCK, bars, made)
+        source.history_bars(stock, 30, "1m", LIMIT_FIELDS, made)
+    publisher.push_bars(STOCK, bars)
+    thursdays = zentripc.market.day_frame(STOCK, thursday, thursday).iloc[0]
+    mark = len(day_fetches())
+    for minute in range(60):  # the evening: Friday's trading date
+        moment = datetime.datetime(2024, 1, 11, 20, 30) + datetime.timedelta(minutes=minute)
+        at(env, moment)
+        limits = source.history_bars(stock, 240, "1m", LIMIT_FIELDS, moment)[
+            ["limit_up", "limit_down"]].tolist()
+        if moment < published:
+            assert all(math.isnan(up) and math.isnan(down) for up, down in limits)
+        elif moment >= published + datetime.timedelta(minutes=15):
+            assert limits == [(thursdays["limit_up"], thursdays["limit_down"])] * 240
+    assert len(day_fetches()) - mark <= 5
+
+
+@pytest.mark.parametrize("session_start, trading_day, evening_before", [
+    # The day session: Friday's bars before, Friday evening's belong to Monday.
+    (datetime.datetime(2024, 1, 8, 9, 0), datetime.date(2024, 1, 8),
+     datetime.datetime(2024, 1, 5, 20, 0)),
+    # The night session: Monday's bars before.
+    (datetime.datetime(2024, 1, 8, 21, 0), datetime.date(2024, 1, 9),
+     datetime.datetime(2024, 1, 8, 20, 0)),
+])
+def test_limit_prices_of_a_continuous_future_without_day_bars(env, source, publisher,
+                                                              session_start, trading_day,
+                                                              evening_before):
+    zentripc.market.frames[(CONTINUOUS, "1d")] = None
+    continuous = instrument(source, CONTINUOUS)
+    publisher.set_snapshot(FUTURE, snapshot_record(limit_up=77777.0, limit_down=66666.0))
+    bars = realtime_bars(FUTURE, trading_day)
+    reads = []
+    for k in range(1, 62):  # one request every three minutes, for three hours
+        moment = session_start + datetime.timedelta(minutes=3 * k)
+        at(env, moment)
+        push_until(publisher, FUTURE, bars, moment)
+        mark = len(day_fetches())
+        got = source.history_bars(continuous, 600, "1m", LIMIT_FIELDS, moment)
+        reads.append(len(day_fetches()) - mark)
+        today = got["datetime"] > convert_dt_to_int(evening_before)
+        assert got[today][["limit_up", "limit_down"]].tolist() == [
+            (77777.0, 66666.0)] * int(today.sum())
+        assert (~today).any() and np.isnan(got[~today]["limit_up"]).all()
+    assert reads[0] <= 16 and sum(reads[1:]) <= 12
+
+
 def test_night_session_bars_take_the_limits_of_their_own_trading_date(
         env, source, publisher):
     at(env, MONDAY_OPEN)

@@ -3,13 +3,21 @@
 // asks for, and common-stock history without its suspended days.
 //
 // Beside each table the source keeps, in `_history_windows`, what it has
-// asked the client for it: the first trading date of the oldest window, so
-// that a longer request asks only for days strictly before it (no date is
-// asked twice, none is held twice, and days known to have no bar are not
-// asked again), and the moment the newest window ended on, so that a date
-// the table lacks is asked again only when the client may have published its
-// bar since.
+// asked the client for it: the first date of the oldest window, the moment
+// of the request that made the table and the moment the newest window ended
+// on. A table changes in two ways only:
+// - it is covered back to a date: one window from that date to the trading
+//   day before the oldest date asked so far, unless that day lies before the
+//   listing date (nothing older exists; the listing day itself does);
+// - its newest end is refreshed: the days from a date it lacks up to the
+//   request's moment are asked again. Only a date on or after the day the
+//   table was made is worth it (the client may have published its bar
+//   since), and at most once every 15 minutes of the requests' moments; the
+//   refresh always ends later than the newest window did, so the table's end
+//   never moves back.
+// So a date is asked again only by a refresh, and none is held twice.
 #include <algorithm>
+#include <optional>
 
 #include "core/day_rows.hpp"
 #include "core/epoch_time.hpp"
@@ -20,6 +28,9 @@ namespace feldmire {
 namespace core = morvane::core;
 
 namespace {
+
+// How long a refresh of a table's newest end keeps the next one away.
+constexpr std::int64_t kRefreshInterval = 15 * 60 * core::kNanosPerSecond;
 
 pb::object order_book_id_of(pb::handle instrument) {
     return attr(instrument, texts.order_book_id);
@@ -54,16 +65,19 @@ std::int64_t rows_on_or_before(pb::handle table, std::int64_t limit) {
 struct DayTable {
     pb::object table;
     std::int64_t first_asked = core::kNotATime;  // midnight of the oldest window's first date
+    std::int64_t made_at = core::kNotATime;      // the moment of the request that made it
     std::int64_t asked_until = core::kNotATime;  // the moment the newest window ended on
 };
 
-// How far a table is lengthened: one window, for callers that count trading
-// days (which may hold no bar) rather than rows; or until enough rows.
-enum class Lengthen { once, until_enough };
+// How far a request needs its table to reach back: over the trading days
+// its count names, ending on its moment (callers that count trading days,
+// some of which may hold no bar); or until its count of rows lie on or
+// before its moment.
+enum class Reach { trading_days, rows };
 
 // The cached table of `key` (a KeyError when there is none). A table whose
-// windows were not recorded here (stored by someone else) counts from its
-// oldest row and as asked at no known moment.
+// windows were not recorded here (stored by someone else) counts as asked
+// from its oldest row to its newest, at no known moment.
 DayTable cached_table(pb::handle self, const pb::object& key) {
     DayTable found{item(attr(self, texts.history_cache), key)};
     const pb::object windows = attr(self, texts.history_windows);
@@ -71,9 +85,12 @@ DayTable cached_table(pb::handle self, const pb::object& key) {
     if (known == nullptr && PyErr_Occurred()) throw pb::error_already_set();
     if (known != nullptr && PyTuple_GET_ITEM(known, 0) == found.table.ptr()) {
         found.first_asked = PyLong_AsLongLong(PyTuple_GET_ITEM(known, 1));
-        found.asked_until = PyLong_AsLongLong(PyTuple_GET_ITEM(known, 2));
+        found.made_at = PyLong_AsLongLong(PyTuple_GET_ITEM(known, 2));
+        found.asked_until = PyLong_AsLongLong(PyTuple_GET_ITEM(known, 3));
     } else if (pb::len(found.table) > 0) {
-        found.first_asked = wall_ns_of_dates(attr(found.table, texts.index))[0];
+        const Int64Values dates = wall_ns_of_dates(attr(found.table, texts.index));
+        found.first_asked = dates[0];
+        found.asked_until = dates[dates.size() - 1];
     }
     return found;
 }
@@ -81,7 +98,7 @@ DayTable cached_table(pb::handle self, const pb::object& key) {
 void store(pb::handle self, const pb::object& key, const DayTable& entry) {
     attr(self, texts.history_cache)[key] = entry.table;
     attr(self, texts.history_windows)[key] =
-        pb::make_tuple(entry.table, entry.first_asked, entry.asked_until);
+        pb::make_tuple(entry.table, entry.first_asked, entry.made_at, entry.asked_until);
 }
 
 // The client's day bars of one instrument from `start_dt` to `end_dt`, or
@@ -107,65 +124,98 @@ pb::object fetch_window(pb::handle order_book_id, pb::handle start_dt, pb::handl
 DayTable fresh_table(pb::handle self, pb::handle order_book_id, std::int64_t bar_count,
                      pb::handle dt, pb::handle adjust_type) {
     const pb::object start_dt = n_trading_days_before(self, dt, pb::int_(bar_count + 1));
+    const std::int64_t dt_ns = moment_ns(dt);
     return DayTable{fetch_window(order_book_id, start_dt, dt, adjust_type), moment_ns(start_dt),
-                    moment_ns(dt)};
+                    dt_ns, dt_ns};
 }
 
-bool not_after_listing(pb::handle day, pb::handle instrument) {
+// The last trading date before the moment `ns`; None at the calendar's start.
+pb::object trading_day_before(pb::handle self, std::int64_t ns) {
+    const pb::object trading_dates = attr(self, texts.trading_dates);
+    const Int64Values calendar = wall_ns_of_dates(trading_dates);
+    const std::size_t before = core::count_not_after(calendar.view, ns - 1);
+    if (before == 0) return pb::none();
+    return steal_or_throw(
+        PySequence_GetItem(trading_dates.ptr(), static_cast<Py_ssize_t>(before - 1)));
+}
+
+bool before_listing(pb::handle day, pb::handle instrument) {
     const int result =
-        PyObject_RichCompareBool(day.ptr(), attr(instrument, texts.listed_date).ptr(), Py_LE);
+        PyObject_RichCompareBool(day.ptr(), attr(instrument, texts.listed_date).ptr(), Py_LT);
     if (result < 0) throw pb::error_already_set();
     return result != 0;
 }
 
-// Puts older rows in front of the table until `wanted` rows lie on or before
-// `dt`, or nothing older can exist (the trading day before the first date
-// asked is the listing date or earlier, or there is none). Each window ends
-// on the trading day before the first date asked so far and holds the
-// missing number of rows plus one day; after a window that came back short
-// (days without bars) the next is at least twice as long, so that a long gap
-// costs a few calls. Returns whether the table or its windows changed.
-bool lengthen(pb::handle self, pb::handle instrument, pb::handle order_book_id, DayTable& entry,
-              std::int64_t wanted, pb::handle dt, pb::handle adjust_type, Lengthen how) {
+// Covers the table back to `start_ns`: the client's rows from that date to
+// the trading day before the oldest date asked go in front of it. Nothing
+// is asked when no trading day lies in between, or that day is before the
+// listing date. Returns the rows asked for (a table without rows when the
+// client has none), or nothing when nothing was asked.
+std::optional<pb::object> cover_back(pb::handle self, pb::handle instrument,
+                                     pb::handle order_book_id, DayTable& entry,
+                                     std::int64_t start_ns, pb::handle adjust_type) {
+    if (start_ns >= entry.first_asked) return std::nullopt;
+    const pb::object end_dt = trading_day_before(self, entry.first_asked);
+    if (end_dt.is_none() || moment_ns(end_dt) < start_ns || before_listing(end_dt, instrument)) {
+        return std::nullopt;
+    }
+    pb::object older = fetch_window(order_book_id, timestamp(start_ns), end_dt, adjust_type);
+    entry.first_asked = start_ns;
+    if (pb::len(older) > 0) {
+        entry.table = names["pd"].attr("concat")(pb::make_tuple(older, entry.table));
+    }
+    return older;
+}
+
+// Covers the table back until `wanted` of its rows lie on or before `dt`,
+// or nothing older can exist. Each window holds the missing number of rows
+// plus one day (plus the trading days between `dt` and the oldest date
+// asked, for a table made for a later moment: their rows do not count);
+// after a window that came back short (days without bars) the next is at
+// least twice as long, so that a long gap costs a few calls. Returns whether
+// the table's record changed.
+bool lengthen_to_rows(pb::handle self, pb::handle instrument, pb::handle order_book_id,
+                      DayTable& entry, std::int64_t wanted, pb::handle dt, pb::handle adjust_type) {
     const std::int64_t dt_ns = moment_ns(dt);
     const std::int64_t limit = end_of_day(dt_ns);
     std::int64_t usable = rows_on_or_before(entry.table, limit);
     std::int64_t previous = 0;
     bool changed = false;
     while (usable < wanted) {
-        const pb::object end_dt =
-            self.attr("get_previous_trading_date")(timestamp(entry.first_asked));
-        const std::int64_t end_ns = moment_ns(end_dt);
-        if (end_ns >= entry.first_asked || not_after_listing(end_dt, instrument)) break;
-        // The window reaches back far enough to hold the missing rows on or
-        // before `dt` (a table made for a later moment ends after it).
-        std::int64_t count = wanted - usable;
-        if (dt_ns < end_ns) {
-            const Int64Values calendar = trading_dates_ns(self);
-            count += static_cast<std::int64_t>(core::count_not_after(calendar.view, end_ns)) -
-                     static_cast<std::int64_t>(core::count_not_after(calendar.view, dt_ns));
-        }
+        const Int64Values calendar = trading_dates_ns(self);
+        const auto before =
+            static_cast<std::int64_t>(core::count_not_after(calendar.view, entry.first_asked - 1));
+        const auto up_to_dt =
+            static_cast<std::int64_t>(core::count_not_after(calendar.view, dt_ns));
+        std::int64_t count = wanted - usable + std::max<std::int64_t>(before - up_to_dt, 0);
         count = std::max(count, 2 * previous);
-        const pb::object start_dt = n_trading_days_before(self, end_dt, pb::int_(count + 1));
-        const std::int64_t start_ns = moment_ns(start_dt);
-        if (start_ns >= entry.first_asked) break;  // no trading date is older
-        const pb::object older = fetch_window(order_book_id, start_dt, end_dt, adjust_type);
-        entry.first_asked = start_ns;
+        const std::int64_t start =
+            calendar[static_cast<std::size_t>(std::max<std::int64_t>(before - count - 1, 0))];
+        const std::optional<pb::object> older =
+            cover_back(self, instrument, order_book_id, entry, start, adjust_type);
+        if (!older) break;
         changed = true;
-        if (pb::len(older) > 0) {
-            entry.table = names["pd"].attr("concat")(pb::make_tuple(older, entry.table));
-            usable += rows_on_or_before(older, limit);
-        }
-        if (how == Lengthen::once) break;
+        usable += rows_on_or_before(*older, limit);
         previous = count;
     }
     return changed;
 }
 
-// `_get_day_bars` with a choice of how far a cached table is lengthened; a
-// fresh table is lengthened only `until_enough`.
+// Brings the table as far back as the request needs (see `Reach`); returns
+// whether its record changed.
+bool reach_back(pb::handle self, pb::handle instrument, pb::handle order_book_id, DayTable& entry,
+                std::int64_t wanted, pb::handle dt, pb::handle adjust_type, Reach reach) {
+    if (reach == Reach::rows) {
+        return lengthen_to_rows(self, instrument, order_book_id, entry, wanted, dt, adjust_type);
+    }
+    const std::int64_t start = moment_ns(n_trading_days_before(self, dt, pb::int_(wanted + 1)));
+    return cover_back(self, instrument, order_book_id, entry, start, adjust_type).has_value();
+}
+
+// The table of the instrument and adjustment, made or brought back as far as
+// the request needs.
 DayTable day_table(pb::handle self, pb::handle instrument, std::int64_t wanted, pb::handle dt,
-                   pb::handle adjust_type, Lengthen how) {
+                   pb::handle adjust_type, Reach reach) {
     const pb::object order_book_id = order_book_id_of(instrument);
     const pb::object key = pb::make_tuple(order_book_id, adjust_type);
     try {
@@ -173,7 +223,8 @@ DayTable day_table(pb::handle self, pb::handle instrument, std::int64_t wanted, 
         // A table without rows whose windows are not known has nothing to
         // count back from: it is fetched afresh.
         if (entry.first_asked != core::kNotATime) {
-            if (lengthen(self, instrument, order_book_id, entry, wanted, dt, adjust_type, how)) {
+            if (reach_back(self, instrument, order_book_id, entry, wanted, dt, adjust_type,
+                           reach)) {
                 store(self, key, entry);
             }
             return entry;
@@ -183,11 +234,53 @@ DayTable day_table(pb::handle self, pb::handle instrument, std::int64_t wanted, 
     }
     DayTable entry = fresh_table(self, order_book_id, wanted, dt, adjust_type);
     store(self, key, entry);
-    if (how == Lengthen::until_enough &&
-        lengthen(self, instrument, order_book_id, entry, wanted, dt, adjust_type, how)) {
+    if (reach_back(self, instrument, order_book_id, entry, wanted, dt, adjust_type, reach)) {
         store(self, key, entry);
     }
     return entry;
+}
+
+// The oldest of the `wanted` days that the table lacks and that are worth
+// asking again at `dt_ns`: days on or after the day the table was made,
+// once 15 minutes have passed since its newest end was asked. Nothing when
+// there is none.
+std::optional<std::int64_t> refresh_start(const DayTable& entry,
+                                          const std::vector<std::int64_t>& wanted,
+                                          std::int64_t dt_ns) {
+    if (entry.asked_until != core::kNotATime && dt_ns < entry.asked_until + kRefreshInterval) {
+        return std::nullopt;
+    }
+    const std::int64_t made_day =
+        entry.made_at == core::kNotATime ? core::kNotATime : core::epoch_day_of_ns(entry.made_at);
+    std::vector<std::int64_t> held;
+    if (pb::len(entry.table) > 0) held = days_of(wall_ns_of_dates(attr(entry.table, texts.index)));
+    std::optional<std::int64_t> start;
+    for (const std::int64_t day : wanted) {
+        if (day < made_day || day * core::kNanosPerDay < entry.first_asked) continue;
+        if (std::find(held.begin(), held.end(), day) != held.end()) continue;
+        if (!start || day < *start) start = day;
+    }
+    return start;
+}
+
+// The table's rows of dates that `rows` does not hold, and `rows`, in date order.
+pb::object merged(const pb::object& table, const pb::object& rows) {
+    if (pb::len(rows) == 0) return table;
+    const pb::object kept = table.attr("drop")(pb::arg("index") = attr(rows, texts.index),
+                                               pb::arg("errors") = "ignore");
+    if (pb::len(kept) == 0) return rows;
+    return names["pd"].attr("concat")(pb::make_tuple(kept, rows)).attr("sort_index")();
+}
+
+// Asks the client again for the days from `start_day` to `dt` and merges the
+// answer in: its rows replace the table's of the same dates, and a row it
+// no longer holds is kept.
+void refresh_newest_end(pb::handle order_book_id, DayTable& entry, std::int64_t start_day,
+                        pb::handle dt, pb::handle adjust_type) {
+    const pb::object rows =
+        fetch_window(order_book_id, timestamp(start_day * core::kNanosPerDay), dt, adjust_type);
+    entry.table = merged(entry.table, rows);
+    entry.asked_until = moment_ns(dt);
 }
 
 }  // namespace
@@ -235,20 +328,20 @@ pb::object fetch_day_bars(pb::handle self, pb::handle order_book_id, pb::handle 
 pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count, pb::handle dt,
                         pb::handle adjust_type) {
     return day_table(self, instrument, index_value(bar_count, "bar_count"), dt, adjust_type,
-                     Lengthen::once)
+                     Reach::trading_days)
         .table;
 }
 
 pb::object get_day_bars_covering(pb::handle self, pb::handle instrument, pb::handle dates,
                                  pb::handle dt, pb::handle adjust_type) {
-    const pb::object order_book_id = order_book_id_of(instrument);
-    const pb::object key = pb::make_tuple(order_book_id, adjust_type);
-    const std::int64_t dt_ns = moment_ns(dt);
     std::vector<std::int64_t> wanted;
     for (pb::handle date : dates)
         wanted.push_back(calendar_day(date));
     if (wanted.empty()) return get_day_bars(self, instrument, pb::int_(0), dt, adjust_type);
     const std::int64_t oldest = *std::min_element(wanted.begin(), wanted.end());
+    const pb::object order_book_id = order_book_id_of(instrument);
+    const pb::object key = pb::make_tuple(order_book_id, adjust_type);
+    const std::int64_t dt_ns = moment_ns(dt);
 
     DayTable entry;
     try {
@@ -256,31 +349,23 @@ pb::object get_day_bars_covering(pb::handle self, pb::handle instrument, pb::han
     } catch (const pb::error_already_set& error) {
         if (!is_key_error(error)) throw;
     }
-    if (entry.table && entry.first_asked != core::kNotATime) {
-        const std::vector<std::int64_t> held =
-            days_of(wall_ns_of_dates(attr(entry.table, texts.index)));
-        const std::int64_t last_asked_day = entry.asked_until == core::kNotATime
-                                                ? core::kNotATime
-                                                : core::epoch_day_of_ns(entry.asked_until);
-        // A date the table lacks is worth asking for when it lies before
-        // every window asked, or on or after the day the newest window ended
-        // on and that window ended before `dt`; any other date the client
-        // was asked for after its close and had no bar for.
-        const bool worth_asking = std::any_of(wanted.begin(), wanted.end(), [&](std::int64_t day) {
-            if (std::find(held.begin(), held.end(), day) != held.end()) return false;
-            if (day * core::kNanosPerDay < entry.first_asked) return true;
-            return day >= last_asked_day && dt_ns > entry.asked_until;
-        });
-        if (!worth_asking) return entry.table;
+    if (!entry.table || entry.first_asked == core::kNotATime) {
+        // A new table: one window from the oldest date wanted to `dt`.
+        const std::int64_t start = oldest * core::kNanosPerDay;
+        entry = DayTable{fetch_window(order_book_id, timestamp(start), dt, adjust_type), start,
+                         dt_ns, dt_ns};
+        store(self, key, entry);
+        return entry.table;
     }
-    // One window from the oldest date wanted (or the first date asked
-    // before, when older) to `dt` replaces the table.
-    std::int64_t start = oldest * core::kNanosPerDay;
-    if (entry.first_asked != core::kNotATime) start = std::min(start, entry.first_asked);
-    const pb::object start_dt = timestamp(start);
-    DayTable refilled{fetch_window(order_book_id, start_dt, dt, adjust_type), start, dt_ns};
-    store(self, key, refilled);
-    return refilled.table;
+    bool changed =
+        cover_back(self, instrument, order_book_id, entry, oldest * core::kNanosPerDay, adjust_type)
+            .has_value();
+    if (const std::optional<std::int64_t> start = refresh_start(entry, wanted, dt_ns)) {
+        refresh_newest_end(order_book_id, entry, *start, dt, adjust_type);
+        changed = true;
+    }
+    if (changed) store(self, key, entry);
+    return entry.table;
 }
 
 pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
@@ -306,7 +391,7 @@ pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle b
             while (true) {
                 const std::size_t first = active.size() - keep;
                 table = day_table(self, instrument, active.days_to_limit(first), dt, adjust_type,
-                                  Lengthen::once)
+                                  Reach::trading_days)
                             .table;
                 std::vector<std::int64_t> days;
                 for (std::size_t i = first; i < active.size(); ++i)
@@ -321,7 +406,7 @@ pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle b
         }
     }
     if (!table) {
-        table = day_table(self, instrument, count, dt, adjust_type, Lengthen::until_enough).table;
+        table = day_table(self, instrument, count, dt, adjust_type, Reach::rows).table;
     }
 
     const pb::object fields_list = field_list(fields);

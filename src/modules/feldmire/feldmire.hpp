@@ -164,8 +164,9 @@ pb::object fetch_day_bars(pb::handle self, pb::handle order_book_id, pb::handle 
                           pb::handle dt, pb::handle adjust_type);
 pb::object get_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count, pb::handle dt,
                         pb::handle adjust_type);
-// The day-bar table after asking the client for any of `dates` (trading
-// dates) it lacks that the client may have a bar for.
+// The day-bar table after asking the client for the `dates` (trading
+// dates) older than any it was asked for, and again for those it lacks
+// whose bar the client may have published since (see day_bars.cpp).
 pb::object get_day_bars_covering(pb::handle self, pb::handle instrument, pb::handle dates,
                                  pb::handle dt, pb::handle adjust_type);
 pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/day_rows.hpp"
 #include "core/epoch_time.hpp"
@@ -43,11 +44,11 @@ pb::object flags_for_dates(pb::handle column, pb::handle dates) {
     return bool_array(core::flags_by_day(wanted, data_days, flags.view));
 }
 
-// The text a date is sent to the client as: its ordinary text, except that
-// a number (or a text of digits) goes as its date_number, the only number
-// form the client reads as a date (a datetime_number of 14 digits or an
+// A date as it is sent to the client: unchanged, except that a number (or a
+// text of digits) goes as the text of its date_number, the only number form
+// the client reads as a date (a datetime_number of 14 digits or an
 // ms_datetime_number of 17 is not).
-pb::str client_date_text(pb::handle date, std::int64_t day) {
+pb::object client_date(pb::handle date, std::int64_t day) {
     PyObject* value = date.ptr();
     bool number = (PyLong_Check(value) && !PyBool_Check(value)) ||
                   pb::isinstance(date, names["np"].attr("integer"));
@@ -56,7 +57,24 @@ pb::str client_date_text(pb::handle date, std::int64_t day) {
         number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     }
     if (number) return pb::str(std::to_string(core::date_number_of_day(day)));
-    return pb::str(date);
+    return pb::reinterpret_borrow<pb::object>(date);
+}
+
+// The earliest and the latest of `dates` (by calendar day, whatever their
+// order and form), as they are sent to the client; `as_text` sends each as
+// its ordinary text.
+std::pair<pb::object, pb::object> date_range(pb::handle dates, bool as_text) {
+    pb::handle earliest, latest;
+    std::int64_t earliest_day = 0, latest_day = 0;
+    for (pb::handle date : dates) {
+        const std::int64_t day = calendar_day(date);
+        if (!earliest || day < earliest_day) earliest = date, earliest_day = day;
+        if (!latest || day > latest_day) latest = date, latest_day = day;
+    }
+    pb::object first = client_date(earliest, earliest_day);
+    pb::object last = client_date(latest, latest_day);
+    if (as_text) return {pb::str(first), pb::str(last)};
+    return {std::move(first), std::move(last)};
 }
 
 pb::object element(pb::handle sequence, Py_ssize_t index) {
@@ -121,18 +139,8 @@ pb::object is_suspended(pb::handle /*self*/, pb::handle order_book_id, pb::handl
     element(dates, 0);  // an empty `dates` fails here, as no flags can be answered
     pb::object answer;
     try {
-        // The client is asked for the range from the earliest to the latest
-        // date, whatever their order.
-        pb::handle earliest, latest;
-        std::int64_t earliest_day = 0, latest_day = 0;
-        for (pb::handle date : dates) {
-            const std::int64_t day = calendar_day(date);
-            if (!earliest || day < earliest_day) earliest = date, earliest_day = day;
-            if (!latest || day > latest_day) latest = date, latest_day = day;
-        }
-        answer = names["zentripc"].attr("is_suspended")(order_book_id,
-                                                        client_date_text(earliest, earliest_day),
-                                                        client_date_text(latest, latest_day));
+        const auto [earliest, latest] = date_range(dates, true);
+        answer = names["zentripc"].attr("is_suspended")(order_book_id, earliest, latest);
     } catch (const pb::error_already_set& error) {
         if (!error.matches(PyExc_ValueError)) throw;
         answer = pb::none();  // dates or answer the client cannot read: no data
@@ -148,8 +156,9 @@ pb::object is_st_stock(pb::handle /*self*/, pb::handle order_book_id, pb::handle
         one.append(zentripc.attr("_is_st_stock")(order_book_id, element(dates, 0)));
         return one;
     }
-    const pb::object answer =
-        zentripc.attr("is_st_stock")(order_book_id, element(dates, 0), element(dates, -1));
+    element(dates, 0);  // an empty `dates` fails here, as no flags can be answered
+    const auto [earliest, latest] = date_range(dates, false);
+    const pb::object answer = zentripc.attr("is_st_stock")(order_book_id, earliest, latest);
     if (no_data(answer)) return false_flags(pb::len(dates));
     // One column per identifier: the one asked for (or the only one).
     pb::object column = answer;

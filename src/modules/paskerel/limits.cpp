@@ -178,8 +178,9 @@ pb::object add_limit_fields(pb::handle self, pb::handle instrument, pb::handle d
     }
 
     // The daily bars of every trading date from the oldest bar's to `day`.
-    // The table may have been made earlier in the trading day: a date it
-    // lacks is asked for again, and one the client has no bar for gets NaN.
+    // A date the table lacks is asked for again only when the client may
+    // have published its bar since the table was made, at most once every
+    // 15 minutes; until the client has it, the date takes NaN limits.
     std::unordered_map<std::int64_t, Limits> limits;
     if (!trading_days.empty()) {
         const std::int64_t oldest = *std::min_element(trading_days.begin(), trading_days.end());
