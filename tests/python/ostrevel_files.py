@@ -11,10 +11,13 @@ library loads from the filter packages. `store_through_unavailable_filter`
 makes a dataset that only a filter no package provides could read.
 """
 
+import os
+
 import h5py
 import hdf5plugin
 import numpy as np
 import pandas as pd
+import pytest
 
 EXTRA_FILTERS = {
     "blosc-lz4": hdf5plugin.Blosc(cname="lz4", shuffle=hdf5plugin.Blosc.SHUFFLE),
@@ -27,10 +30,19 @@ EXTRA_FILTERS = {
 # The stand-alone Zstd filter, which no Debian package provides.
 UNAVAILABLE_FILTER = 32015
 
+# The plugin of the package hdf5-plugin-lzf cannot be loaded; while it sits in
+# the plugin folder HDF5 reports its dlopen failure for every missing filter.
+PLUGIN_FOLDER = os.environ.get("HDF5_PLUGIN_PATH",
+                               "/usr/lib/x86_64-linux-gnu/hdf5/serial/plugins")
+UNLOADABLE_PLUGIN = "liblzf_filter.so"
+
 
 def store_through_unavailable_filter(path, name):
     """Stores dataset `name` of the file again as one chunk that HDF5 reads
     only through UNAVAILABLE_FILTER."""
+    if any(os.path.exists(os.path.join(folder, UNLOADABLE_PLUGIN))
+           for folder in PLUGIN_FOLDER.split(os.pathsep)):
+        pytest.skip("hdf5-plugin-lzf is installed: remove it (see README)")
     with h5py.File(path, "r+") as f:
         records = f[name][()]
         del f[name]
