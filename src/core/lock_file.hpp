@@ -29,8 +29,6 @@ class LockFile {
     // Takes the lock only if nobody holds it; false when somebody does.
     bool try_take();
 
-    bool held() const { return held_; }
-
   private:
     enum class Outcome { taken, busy, interrupted };
     Outcome take(bool block);

@@ -32,6 +32,7 @@ from kavrix.const import RUN_TYPE
 
 UNIVERSE = ["000001.XSHE", "600000.XSHG"]
 
+
 class ShortPause:
     """The modules' `time`: a retry pause of 50 ms, so that a process often
     exits while the pull sleeps."""
