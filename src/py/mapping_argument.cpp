@@ -11,6 +11,14 @@ namespace {
                          Py_TYPE(value.ptr())->tp_name);
 }
 
+pb::dict as_dict(pb::handle value, const char* argument, const char* accepted) {
+    if (PyDict_CheckExact(value.ptr())) return pb::reinterpret_borrow<pb::dict>(value);
+    if (!is_mapping(value)) refuse(value, argument, accepted);
+    pb::dict copy;
+    if (PyDict_Merge(copy.ptr(), value.ptr(), 1) != 0) throw pb::error_already_set();
+    return copy;
+}
+
 }  // namespace
 
 bool is_mapping(pb::handle value) {
@@ -21,12 +29,13 @@ bool is_mapping(pb::handle value) {
     return result != 0;
 }
 
-pb::dict dict_of_mapping_or_none(pb::handle value, const char* argument) {
-    pb::dict copy;
-    if (value.is_none()) return copy;
-    if (!is_mapping(value)) refuse(value, argument, "a mapping or None");
-    if (PyDict_Merge(copy.ptr(), value.ptr(), 1) != 0) throw pb::error_already_set();
-    return copy;
+pb::dict mapping_as_dict(pb::handle value, const char* argument) {
+    return as_dict(value, argument, "a mapping");
+}
+
+pb::dict mapping_or_none_as_dict(pb::handle value, const char* argument) {
+    if (value.is_none()) return {};
+    return as_dict(value, argument, "a mapping or None");
 }
 
 pb::list items_of_mapping(pb::handle value, const char* argument) {

@@ -13,9 +13,14 @@ namespace pb = pybind11;
 // `isinstance(value, collections.abc.Mapping)`
 bool is_mapping(pb::handle value);
 
-// `dict(value)` for a mapping, an empty dict for None; a TypeError
-// "<argument> must be a mapping or None, not <type>" for anything else.
-pb::dict dict_of_mapping_or_none(pb::handle value, const char* argument);
+// The mapping as a dict: an exact dict itself, any other mapping copied
+// into a dict of the same entries. A TypeError "<argument> must be a
+// mapping, not <type>" for anything else.
+pb::dict mapping_as_dict(pb::handle value, const char* argument);
+
+// The same, with None taken as an empty dict; the TypeError then says
+// "a mapping or None".
+pb::dict mapping_or_none_as_dict(pb::handle value, const char* argument);
 
 // `list(value.items())` for a mapping: pairs that hold their key and value,
 // so a walk over them stays valid whatever the mapping does meanwhile. A

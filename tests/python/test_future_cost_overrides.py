@@ -1,9 +1,10 @@
 """The futures-cost overrides of the configuration (`future_info`) as the three
 places that take them receive them: `BundleDataSource(custom_future_info=…)`,
-`FuturesTradingParametersStore` and `PTDataSource`. Each takes any mapping,
-a plain dict or not, keeps a dict of the same entries and applies them; None
-means no overrides; anything else is refused with a TypeError naming the
-argument before anything is made."""
+`FuturesTradingParametersStore` and `PTDataSource`. Each takes any mapping and
+applies it: the two backtest stores keep a plain dict as it is and any other
+mapping as a dict of the same entries, and refuse anything else (the store
+None too) with a TypeError naming the argument before anything is made;
+`PTDataSource` keeps whatever it is given."""
 import collections
 import collections.abc
 import datetime
@@ -86,15 +87,16 @@ def store_margin(made, env):
                                                MOMENT).long_margin_ratio
 
 
-# (maker, the argument's name, where the kept dict is, the overridden margin)
+# (maker, the argument's name, where the kept mapping is, the overridden
+# margin, whether any mapping is kept as it is)
 SOURCES = {
     "BundleDataSource": (bundle_source, "custom_future_info", "_custom_future_info",
-                         bundle_margin),
-    "PTDataSource": (paper_source, "future_info", "_customized_future_info", paper_margin),
+                         bundle_margin, False),
+    "PTDataSource": (paper_source, "future_info", "_customized_future_info", paper_margin,
+                     True),
     "FuturesTradingParametersStore": (parameters_store, "custom_future_info", "_custom_data",
-                                      store_margin),
+                                      store_margin, False),
 }
-
 
 @pytest.fixture
 def env(make_env):
@@ -103,35 +105,39 @@ def env(make_env):
 
 @pytest.mark.parametrize("source", list(SOURCES))
 @pytest.mark.parametrize("kind", list(MAPPINGS))
-def test_any_mapping_is_taken_as_a_dict_of_its_entries(env, tmp_path, source, kind):
-    make, _, kept_as, margin = SOURCES[source]
+def test_any_mapping_is_taken(env, tmp_path, source, kind):
+    make, _, kept_as, margin, kept_as_given = SOURCES[source]
     info = overrides(kind)
     made = make(info, tmp_path)
     kept = getattr(made, kept_as)
-    assert type(kept) is dict and kept == dict(info) and kept is not info
-    assert kept["CU"] is info["CU"]  # the entries themselves
+    if kept_as_given or type(info) is dict:
+        assert kept is info
+    else:
+        assert type(kept) is dict and kept == dict(info)
+        assert kept["CU"] is info["CU"]  # the entries themselves
     assert margin(made, env) == 0.5
 
 
-@pytest.mark.parametrize("source", list(SOURCES))
-def test_none_is_no_overrides(env, tmp_path, source):
-    make, _, kept_as, margin = SOURCES[source]
-    made = make(None, tmp_path)
-    assert getattr(made, kept_as) == {}
-    assert margin(made, env) != 0.5
+def test_none_is_no_overrides_of_the_bundle_source(env, tmp_path):
+    made = bundle_source(None, tmp_path)
+    assert made._custom_future_info == {}
+    assert bundle_margin(made, env) != 0.5
 
 
-@pytest.mark.parametrize("source", list(SOURCES))
-@pytest.mark.parametrize("bad, type_name", [
-    ([("CU", {"long_margin_ratio": 0.5})], "list"),
-    ("CU", "str"),
-    (7, "int"),
+BAD = [([("CU", {"long_margin_ratio": 0.5})], "list"), ("CU", "str"), (7, "int")]
+
+
+@pytest.mark.parametrize("source, bad, type_name, accepted", [
+    *[("BundleDataSource", bad, name, "a mapping or None") for bad, name in BAD],
+    *[("FuturesTradingParametersStore", bad, name, "a mapping")
+      for bad, name in BAD + [(None, "NoneType")]],
 ])
-def test_anything_else_is_refused_before_anything_is_made(env, tmp_path, source, bad, type_name):
-    make, argument, _, _ = SOURCES[source]
+def test_anything_else_is_refused_before_anything_is_made(env, tmp_path, source, bad, type_name,
+                                                          accepted):
+    make, argument, _, _, _ = SOURCES[source]
     zentripc.call_log.clear()
-    with pytest.raises(TypeError, match="^%s must be a mapping or None, not %s$" % (argument,
-                                                                                     type_name)):
+    with pytest.raises(TypeError, match="^%s must be %s, not %s$" % (argument, accepted,
+                                                                     type_name)):
         make(bad, tmp_path)
     assert zentripc.call_log == []
     assert list(tmp_path.iterdir()) == []

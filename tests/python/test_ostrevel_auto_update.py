@@ -398,7 +398,7 @@ def test_fetch_arguments(futures_store):
 def test_futures_store_construction(env, bundle_dir):
     info = {"CU": {"long_margin_ratio": 0.5}}
     store = FuturesTradingParametersStore(bundle_dir, END, info)
-    assert store.init is True and store._env is env and store._custom_data == info
+    assert store.init is True and store._env is env and store._custom_data is info
     assert zentripc.calls("futures.get_trading_parameters")[0][1] == ("A2401",)
     [made] = RecordingBundle.made
     assert list(made) == ["path", "filename", "api", "fields", "end_date", "start_date"]
@@ -408,7 +408,7 @@ def test_futures_store_construction(env, bundle_dir):
     assert made["api"].__self__ is store
     assert made["api"].__func__ is FuturesTradingParametersStore.get_trading_parameters
     assert warnings() == []
-    for bad in [[], "CU"]:  # any mapping or None is taken (test_future_cost_overrides.py)
+    for bad in [None, [], "CU"]:  # any mapping is taken (test_future_cost_overrides.py)
         with pytest.raises(TypeError, match="custom_future_info"):
             FuturesTradingParametersStore(bundle_dir, END, bad)
 

@@ -200,7 +200,7 @@ def test_construction_makes_the_inner_source_and_binds_four_operations(env, redi
     assert [c[0] for c in zentripc.call_log] == ["all_instruments", "instruments",
                                                  "get_trading_dates"]
     assert isinstance(source._zentrip_source, ZentripDataSource)
-    assert source._castevor is store and source._customized_future_info == overrides
+    assert source._castevor is store and source._customized_future_info is overrides
     for name in ("is_st_stock", "is_suspended", "get_instruments", "get_trading_calendars"):
         bound = vars(source)[name]
         assert bound.__self__ is source._zentrip_source and bound.__name__ == name

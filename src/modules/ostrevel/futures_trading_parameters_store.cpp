@@ -84,7 +84,7 @@ void init_store(const py::object& self, const py::object& auto_update_bundle_pat
                 const py::object& end_date, const py::object& custom_future_info) {
     require_text(auto_update_bundle_path, "auto_update_bundle_path");
     const py::dict overrides =
-        morvane::py::dict_of_mapping_or_none(custom_future_info, "custom_future_info");
+        morvane::py::mapping_as_dict(custom_future_info, "custom_future_info");
     self.attr("_env") = names["Environment"].attr("get_instance")();
     if (!truth(self.attr("_env").attr("zentripc_init"))) {
         self.attr("init") = false;

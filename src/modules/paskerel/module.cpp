@@ -16,7 +16,6 @@
 #include "py/capi.hpp"
 #include "py/function.hpp"
 #include "py/host_class.hpp"
-#include "py/mapping_argument.hpp"
 
 namespace paskerel {
 
@@ -43,12 +42,10 @@ pb::list future_min_field_type_list() {
 }  // namespace
 
 void construct(pb::handle self, pb::handle castevor, pb::handle future_info) {
-    // Checked before anything is made; kept as a dict of the same entries.
-    const pb::dict overrides = morvane::py::dict_of_mapping_or_none(future_info, "future_info");
     const pb::object source = names["ZentripDataSource"]();
     pb::setattr(self, texts.zentrip_source, source);
     pb::setattr(self, texts.castevor, castevor);
-    pb::setattr(self, "_customized_future_info", overrides);
+    pb::setattr(self, "_customized_future_info", future_info);
     for (const char* name :
          {"is_st_stock", "is_suspended", "get_instruments", "get_trading_calendars"}) {
         pb::setattr(self, name, source.attr(name));

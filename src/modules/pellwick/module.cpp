@@ -186,7 +186,7 @@ void construct(const pb::object& self, const pb::object& data_bundle_path,
                                   .cast<std::string>());
     }
     const pb::dict custom =
-        morvane::py::dict_of_mapping_or_none(custom_future_info, "custom_future_info");
+        morvane::py::mapping_or_none_as_dict(custom_future_info, "custom_future_info");
     const pb::object minbar_path =
         default_folder(h5_minbar_path, data_bundle_path, "minbars", "h5_minbar_path");
     const pb::object tick_path =
