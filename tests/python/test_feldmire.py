@@ -442,6 +442,182 @@ def test_a_covering_read_keeps_the_newest_rows(make_env, zentripc_market, dates,
     assert_no_fetch_repeated()
 
 
+def test_a_key_error_while_lengthening_makes_the_table_again(source, monkeypatch):
+    index = instrument(source, INDEX)
+    source.history_bars(index, 10, "1d", "close", FRIDAY)
+    prices, failed = zentripc.get_price, []
+
+    def get_price(*args, **kwargs):
+        if not failed:
+            failed.append(args)
+            raise KeyError("while lengthening")
+        return prices(*args, **kwargs)
+    monkeypatch.setattr(zentripc, "get_price", get_price)
+    # A cache miss: a new table for this request's moment, which ends before
+    # the old one did.
+    earlier = datetime.datetime(2024, 1, 3, 15, 0)
+    bars = source.history_bars(index, 20, "1d", "datetime", earlier)
+    assert failed and bars.tolist() == fresh_answer(index, 20, "1d", "datetime", earlier).tolist()
+    assert source._history_cache[(INDEX, "pre")].index[-1] == day("2024-01-03")
+    # _get_day_bars_covering takes it as any other error.
+    failed.clear()
+    with pytest.raises(KeyError, match="while lengthening"):
+        source._get_day_bars_covering(index, [datetime.date(2023, 6, 1)], earlier, "pre")
+
+
+def test_a_date_the_client_repeats_is_held_twice(source, monkeypatch):
+    prices = zentripc.get_price
+
+    def get_price(*args, **kwargs):
+        frame = prices(*args, **kwargs)
+        return pd.concat([frame, frame.iloc[-1:]])
+    monkeypatch.setattr(zentripc, "get_price", get_price)
+    table = source._get_day_bars(instrument(source, INDEX), 3, FRIDAY, "pre")
+    assert list(table.index[-2:]) == [day("2024-01-05")] * 2
+
+
+def test_an_empty_suspension_series_is_never_suspended(source, monkeypatch):
+    stock = instrument(source, SUSPENDED_STOCK)
+    dt = datetime.datetime(2024, 1, 12, 15, 0)
+    monkeypatch.setattr(zentripc, "is_suspended", lambda *args, **kwargs: pd.DataFrame(
+        {SUSPENDED_STOCK: pd.Series([], dtype=bool)}, index=pd.DatetimeIndex([])))
+    assert source.history_bars(stock, 10, "1d", "datetime", dt).tolist() == \
+        source.history_bars(stock, 10, "1d", "datetime", dt, skip_suspended=False).tolist()
+
+
+class DroppingMoment:
+    """A recorded moment whose reading drops the `_history_windows` entry that
+    holds it (and so the entry's other numbers, made at run time)."""
+
+    def __init__(self, source, key, value):
+        self.source, self.key, self.value = source, key, value
+
+    def __index__(self):
+        del self.source._history_windows[self.key]
+        return self.value
+
+
+class FailingMoment:
+    def __index__(self):
+        raise RuntimeError("unreadable moment")
+
+
+def fresh_int(value):
+    return int(str(value))  # not one of the interpreter's shared small ints
+
+
+MALFORMED_WINDOWS = {
+    "a list": lambda source, key, entry: list(entry),
+    "three items": lambda source, key, entry: entry[:3],
+    "five items": lambda source, key, entry: entry + (0,),
+    "a text moment": lambda source, key, entry: (entry[0], "2024-01-01") + entry[2:],
+    "a float moment": lambda source, key, entry: (entry[0], float(entry[1])) + entry[2:],
+    "a moment beyond 64 bits": lambda source, key, entry: (entry[0], 2 ** 70) + entry[2:],
+    "dropped while read": lambda source, key, entry: (
+        entry[0], DroppingMoment(source, key, entry[1]), fresh_int(entry[2]),
+        fresh_int(entry[3])),
+}
+
+
+@pytest.mark.parametrize("malformed", list(MALFORMED_WINDOWS))
+def test_a_malformed_windows_entry_counts_as_none(source, malformed):
+    # Stored by someone else: the table is taken as asked from its oldest row
+    # to its newest, as without an entry.
+    index = instrument(source, INDEX)
+    source._get_day_bars(index, 10, FRIDAY, "pre")
+    key = (INDEX, "pre")
+    source._history_windows[key] = MALFORMED_WINDOWS[malformed](
+        source, key, source._history_windows[key])
+    bars = source.history_bars(index, 20, "1d", "datetime", FRIDAY)
+    assert bars.tolist() == fresh_answer(index, 20, "1d", "datetime", FRIDAY).tolist()
+    table, *moments = source._history_windows[key]
+    assert table is source._history_cache[key] and all(type(m) is int for m in moments)
+    assert_no_fetch_repeated()
+
+
+def test_an_unreadable_windows_entry_fails_the_request(source):
+    index = instrument(source, INDEX)
+    source._get_day_bars(index, 10, FRIDAY, "pre")
+    key = (INDEX, "pre")
+    table, _, made_at, asked_until = source._history_windows[key]
+    source._history_windows[key] = (table, FailingMoment(), made_at, asked_until)
+    with pytest.raises(RuntimeError, match="unreadable moment"):
+        source.history_bars(index, 20, "1d", "datetime", FRIDAY)
+
+
+def test_windows_entries_under_the_debug_allocator():
+    # Python's debug allocator overwrites freed memory: a number read from an
+    # entry after it was dropped, or past its end, fails at once.
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::test_a_malformed_windows_entry_counts_as_none",
+         f"{os.path.abspath(__file__)}::test_an_unreadable_windows_entry_fails_the_request"],
+        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+
+
+# The answers of a client without data, as callers see them.
+EMPTY_ANSWERS = {
+    "None": lambda: None,
+    "a plain empty frame": pd.DataFrame,
+    "an empty frame by identifier and date": lambda: pd.DataFrame(
+        {"close": []}, index=pd.MultiIndex.from_arrays([[], pd.DatetimeIndex([])],
+                                                       names=["order_book_id", "date"])),
+}
+
+# Every path to the day-bar table and the suspension series, twice (the
+# second time from the cache).
+DAY_BAR_PATHS = {
+    "1d, skipping suspended days": lambda source: source.history_bars(
+        instrument(source, SUSPENDED_STOCK), 5, "1d", "close", FRIDAY),
+    "1d, with suspended days": lambda source: source.history_bars(
+        instrument(source, SUSPENDED_STOCK), 5, "1d", "close", FRIDAY, skip_suspended=False),
+    "1d, not a stock": lambda source: source.history_bars(
+        instrument(source, INDEX), 5, "1d", ["datetime", "close"], FRIDAY),
+    "1m, skipping suspended days": lambda source: source.history_bars(
+        instrument(source, SUSPENDED_STOCK), 5, "1m", "close", FRIDAY),
+    "_get_day_bars": lambda source: source._get_day_bars(
+        instrument(source, STOCK), 5, FRIDAY, "pre"),
+    "_get_day_bars_covering": lambda source: source._get_day_bars_covering(
+        instrument(source, STOCK), [datetime.date(2023, 12, 28)], FRIDAY, "pre"),
+    "__get_day_bars": lambda source: source._ZentripDataSource__get_day_bars(
+        STOCK, 5, FRIDAY, "pre"),
+    "is_suspended": lambda source: source.is_suspended(SUSPENDED_STOCK, ["2024-01-04"]),
+}
+
+
+def without_data(answer):
+    """An answer of no bars: None, or a table without rows."""
+    if answer is None:
+        return None
+    assert len(answer) == 0
+    return "no rows"
+
+
+@pytest.mark.parametrize("path", list(DAY_BAR_PATHS))
+@pytest.mark.parametrize("empty", list(EMPTY_ANSWERS))
+def test_a_client_without_data_answers_like_none(source, monkeypatch, path, empty):
+    def answers(empty):
+        monkeypatch.setattr(zentripc, "get_price", lambda *a, **k: EMPTY_ANSWERS[empty]())
+        monkeypatch.setattr(zentripc, "is_suspended", lambda *a, **k: EMPTY_ANSWERS[empty]())
+        source._history_cache.clear()
+        source._history_windows.clear()
+        feldmire._is_suspended.cache_clear()
+        return [DAY_BAR_PATHS[path](source) for _ in range(2)]
+
+    expected = answers("None")
+    got = answers(empty)
+    if path == "is_suspended":
+        assert got == expected == [[False]] * 2
+    elif path == "__get_day_bars":  # the client's answer, None passed on
+        assert [without_data(answer) for answer in got] == [
+            None if empty == "None" else "no rows"] * 2
+    elif path in ("_get_day_bars", "_get_day_bars_covering"):
+        assert [without_data(answer) for answer in got] == ["no rows"] * 2
+    else:
+        assert got == expected == [None, None]
+
+
 @pytest.mark.parametrize("fields, names", [
     ("close", None),
     (["close", "datetime"], ("close", "datetime")),

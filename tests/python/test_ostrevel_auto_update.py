@@ -1,10 +1,12 @@
 """The auto-updated stores: OpenAuctionVolumeStore and FuturesTradingParametersStore
 over the host's bundle stand-in (a real HDF5 file in a temporary folder) and the
 data-client stand-in."""
-import collections
 import datetime
 import inspect
+import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -406,7 +408,7 @@ def test_futures_store_construction(env, bundle_dir):
     assert made["api"].__self__ is store
     assert made["api"].__func__ is FuturesTradingParametersStore.get_trading_parameters
     assert warnings() == []
-    for bad in [None, collections.OrderedDict(), []]:
+    for bad in [None, [], "CU"]:  # any mapping is taken (test_future_cost_overrides.py)
         with pytest.raises(TypeError, match="custom_future_info"):
             FuturesTradingParametersStore(bundle_dir, END, bad)
 
@@ -459,6 +461,47 @@ def test_an_override_must_be_a_dict(env, bundle_dir):
     store = FuturesTradingParametersStore(bundle_dir, END, {"CU": [("long_margin_ratio", 1.0)]})
     with pytest.raises(TypeError, match="custom_info"):
         lookup(store, env)
+
+
+class ChangingName(str):
+    """A field name whose comparison changes the override entry that holds it."""
+    change = None
+
+    def __eq__(self, other):
+        self.change(self.entry)
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def overrides_changed_while_read(change):
+    name = ChangingName("long_margin_ratio")
+    # Numbers made at run time: the entry holds their only reference.
+    entry = {name: float("0.3"), "short_margin_ratio": float("0.4")}
+    name.entry, name.change = entry, change
+    return {"CU": entry}
+
+
+@pytest.mark.parametrize("change", [
+    dict.clear,  # frees every name and number the entry held
+    lambda entry: entry.update(("field%d" % i, 1.0) for i in range(64)),  # grows its table
+], ids=["emptied", "grown"])
+def test_overrides_changed_while_they_are_applied(env, bundle_dir, change):
+    # The entry is applied as it was when the walk began.
+    store = FuturesTradingParametersStore(bundle_dir, END, overrides_changed_while_read(change))
+    plain = FuturesTradingParametersStore(bundle_dir, END, {})
+    assert lookup(store, env) == lookup(plain, env)._replace(long_margin_ratio=0.3,
+                                                             short_margin_ratio=0.4)
+
+
+def test_overrides_changed_while_applied_under_the_debug_allocator():
+    # Python's debug allocator overwrites freed memory: a name or number still
+    # used after the entry dropped it fails at once.
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::test_overrides_changed_while_they_are_applied"],
+        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
 
 
 def test_lookups_are_memoised_missing_records_included(futures_store, env):

@@ -23,6 +23,7 @@ from kavrix.model.tick import TickObject
 from kavrix.utils.datetime_func import convert_dt_to_int
 from kavrix_mod_morvane_data import data_sources
 from kavrix_mod_morvane_data.castevor import RedisStore
+from kavrix_mod_morvane_data.data_sources import feldmire as paskerel_feldmire
 from kavrix_mod_morvane_data.data_sources import paskerel
 from kavrix_mod_morvane_data.data_sources.feldmire import ZentripDataSource
 from kavrix_mod_morvane_data.data_sources.paskerel import PTDataSource
@@ -832,6 +833,72 @@ def test_a_day_bar_published_late_is_read_a_few_times(env, source, publisher, ma
         elif moment >= published + datetime.timedelta(minutes=15):
             assert limits == [(thursdays["limit_up"], thursdays["limit_down"])] * 240
     assert len(day_fetches()) - mark <= 5
+
+
+def test_the_previous_days_bar_published_the_next_morning_is_read_again(env, source,
+                                                                         publisher):
+    # The table is made at 09:00 on Thursday, before Wednesday's day bar is
+    # published (at 09:30): Wednesday's rows take its limits from 15 minutes
+    # after it appears, as a new source's would.
+    wednesday, thursday = datetime.date(2024, 1, 10), datetime.date(2024, 1, 11)
+    published = datetime.datetime(2024, 1, 11, 9, 30)
+    zentripc.market.day_bars_published[(STOCK, wednesday)] = published
+    stock = instrument(source, STOCK)
+    publisher.set_snapshot(STOCK, snapshot_record())
+    bars = realtime_bars(STOCK, thursday)
+    wednesdays = zentripc.market.day_frame(STOCK, wednesday, wednesday).iloc[0]
+    mark = len(day_fetches())
+    for minute in range(0, 91):  # 09:00 to 10:30
+        moment = datetime.datetime(2024, 1, 11, 9, 0) + datetime.timedelta(minutes=minute)
+        at(env, moment)
+        push_until(publisher, STOCK, bars, moment)
+        got = source.history_bars(stock, 300, "1m", LIMIT_FIELDS, moment)
+        limits = got[got["datetime"] // 1000000 == 20240110][["limit_up", "limit_down"]].tolist()
+        assert len(limits) > 0
+        if moment < published:
+            assert all(math.isnan(up) and math.isnan(down) for up, down in limits)
+        elif moment >= published + datetime.timedelta(minutes=15):
+            assert limits == [(wednesdays["limit_up"], wednesdays["limit_down"])] * len(limits)
+    # The table's window, then Wednesday asked again at most once every 15
+    # minutes until its bar is there.
+    assert len(day_fetches()) - mark <= 3
+
+
+def test_day_bars_of_a_client_without_data(env, redis_url, publisher, monkeypatch):
+    # The client may answer None or a plain empty frame (no identifier level):
+    # both are no bars, on every path that reads day bars or suspensions.
+    stock, suspended = STOCK, SUSPENDED_STOCK
+    publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date(), until=MONDAY))
+    publisher.set_snapshot(STOCK, snapshot_record(limit_up=11.11, limit_down=9.09))
+    prices = zentripc.get_price
+
+    def answers(empty):
+        def get_price(*args, **kwargs):
+            if kwargs.get("frequency") == "1d":
+                return empty()
+            return prices(*args, **kwargs)
+        monkeypatch.setattr(zentripc, "get_price", get_price)
+        monkeypatch.setattr(zentripc, "is_suspended", lambda *args, **kwargs: empty())
+        paskerel_feldmire._is_suspended.cache_clear()
+        source = make_source(env, RedisStore(redis_url))
+        ins = lambda order_book_id: instrument(source, order_book_id)  # noqa: E731
+        return [source.history_bars(ins(stock), 300, "1m", LIMIT_FIELDS, MONDAY),
+                source.history_bars(ins(stock), 5, "1d", "close", MONDAY),
+                source.history_bars(ins(suspended), 5, "1d", "close", MONDAY),
+                source.history_bars(ins(suspended), 5, "1d", "close", MONDAY,
+                                    skip_suspended=False),
+                source.history_bars(ins(suspended), 300, "1m", "close", MONDAY),
+                source.is_suspended(suspended, [MONDAY.date()])]
+
+    def shown(answers):  # NaN limits shown alike
+        return [repr(answer.tolist() if hasattr(answer, "tolist") else answer)
+                for answer in answers]
+
+    expected = answers(lambda: None)
+    got = answers(pd.DataFrame)
+    assert shown(got) == shown(expected)
+    limits = got[0][got[0]["datetime"] // 1000000 < 20240108]
+    assert len(limits) > 0 and np.isnan(limits["limit_up"]).all()
 
 
 @pytest.mark.parametrize("session_start, trading_day, evening_before", [

@@ -83,7 +83,8 @@ def test_class_and_constructor(bundle_path):
 @pytest.mark.parametrize("arguments, error, message", [
     ({"tick_type": "csv"}, ValueError, "tick_type must be \"h5\" or \"zentripc\", not 'csv'"),
     ({"tick_type": None}, ValueError, "not None"),
-    ({"custom_future_info": [("CU", {})]}, TypeError, "custom_future_info must be a dict"),
+    ({"custom_future_info": [("CU", {})]}, TypeError,
+     "custom_future_info must be a mapping or None, not list"),
 ])
 def test_bad_settings_are_refused_before_anything_is_made(bundle_path, arguments, error,
                                                           message):

@@ -10,13 +10,20 @@
 //   day before the oldest date asked so far, unless that day lies before the
 //   listing date (nothing older exists; the listing day itself does);
 // - its newest end is refreshed: the days from a date it lacks up to the
-//   request's moment are asked again. Only a date on or after the day the
-//   table was made is worth it (the client may have published its bar
-//   since), and at most once every 15 minutes of the requests' moments; the
-//   refresh always ends later than the newest window did, so the table's end
-//   never moves back.
-// So a date is asked again only by a refresh, and none is held twice.
+//   request's moment are asked again. Only a date from the trading day
+//   before the day the table was made on is worth it (the client may have
+//   published its bar since: the previous day's may come late the next
+//   morning), and at most once every 15 minutes of the requests' moments;
+//   the refresh always ends later than the newest window did, so the table's
+//   end never moves back.
+// So a date is asked again only by a refresh, and none is held twice unless
+// the client's answer repeats it. One exception: a KeyError raised while
+// `day_table` lengthens a table is taken as a cache miss, and the table is
+// made afresh for that request's moment, which may end earlier than the table
+// did. A `_history_windows` entry that is not what `store` writes counts as
+// no entry.
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "core/day_rows.hpp"
@@ -51,6 +58,21 @@ pb::object empty_table() {
     return pd.attr("DataFrame")(pb::arg("index") = pd.attr("DatetimeIndex")(pb::list()));
 }
 
+// Whether the frame's index has a level in front of the dates.
+bool has_outer_level(pb::handle frame) {
+    const pb::object levels = attr(frame, texts.index).attr("nlevels");
+    return index_value(levels, "nlevels") > 1;
+}
+
+// The errors of a number that is no 64-bit integer.
+PyObject* malformed_number_errors() {
+    static PyObject* errors =
+        steal_or_throw(PyTuple_Pack(3, PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError))
+            .release()
+            .ptr();
+    return errors;
+}
+
 bool is_key_error(const pb::error_already_set& error) {
     return error.matches(PyExc_KeyError);
 }
@@ -75,18 +97,46 @@ struct DayTable {
 // before its moment.
 enum class Reach { trading_days, rows };
 
+// The recorded windows of `table`: the three moments of its `_history_windows`
+// entry, or nothing when there is no such entry, it was recorded for another
+// table, or it is not a (table, first_asked, made_at, asked_until) tuple of
+// 64-bit integers (written by someone else: as good as no entry).
+std::optional<std::array<std::int64_t, 3>> recorded_windows(pb::handle self, const pb::object& key,
+                                                            const pb::object& table) {
+    const pb::object windows = attr(self, texts.history_windows);
+    // Held: converting a number may run Python code that drops the entry.
+    const pb::object entry = pb::reinterpret_steal<pb::object>(
+        morvane::py::get_item_or_missing(windows.ptr(), key.ptr()));
+    if (!entry) {
+        if (PyErr_Occurred()) throw pb::error_already_set();
+        return std::nullopt;
+    }
+    if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 4 ||
+        PyTuple_GET_ITEM(entry.ptr(), 0) != table.ptr()) {
+        return std::nullopt;
+    }
+    std::array<std::int64_t, 3> moments{};
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+        const long long value =
+            PyLong_AsLongLong(PyTuple_GET_ITEM(entry.ptr(), static_cast<Py_ssize_t>(i + 1)));
+        if (value == -1 && PyErr_Occurred()) {
+            if (morvane::py::clear_error_if(malformed_number_errors())) return std::nullopt;
+            throw pb::error_already_set();
+        }
+        moments[i] = value;
+    }
+    return moments;
+}
+
 // The cached table of `key` (a KeyError when there is none). A table whose
 // windows were not recorded here (stored by someone else) counts as asked
 // from its oldest row to its newest, at no known moment.
 DayTable cached_table(pb::handle self, const pb::object& key) {
     DayTable found{item(attr(self, texts.history_cache), key)};
-    const pb::object windows = attr(self, texts.history_windows);
-    PyObject* known = PyDict_GetItemWithError(windows.ptr(), key.ptr());
-    if (known == nullptr && PyErr_Occurred()) throw pb::error_already_set();
-    if (known != nullptr && PyTuple_GET_ITEM(known, 0) == found.table.ptr()) {
-        found.first_asked = PyLong_AsLongLong(PyTuple_GET_ITEM(known, 1));
-        found.made_at = PyLong_AsLongLong(PyTuple_GET_ITEM(known, 2));
-        found.asked_until = PyLong_AsLongLong(PyTuple_GET_ITEM(known, 3));
+    if (const auto moments = recorded_windows(self, key, found.table)) {
+        found.first_asked = (*moments)[0];
+        found.made_at = (*moments)[1];
+        found.asked_until = (*moments)[2];
     } else if (pb::len(found.table) > 0) {
         const Int64Values dates = wall_ns_of_dates(attr(found.table, texts.index));
         found.first_asked = dates[0];
@@ -102,13 +152,15 @@ void store(pb::handle self, const pb::object& key, const DayTable& entry) {
 }
 
 // The client's day bars of one instrument from `start_dt` to `end_dt`, or
-// None when it answers None.
+// None when it answers None. An answer without rows may come as a plain
+// empty frame, without the identifier's index level: a table without rows.
 pb::object client_day_bars(pb::handle order_book_id, pb::handle start_dt, pb::handle end_dt,
                            pb::handle adjust_type) {
     const pb::object frame = names["zentripc"].attr("get_price")(
         order_book_id, start_dt, end_dt, pb::arg("frequency") = pb::handle(texts.one_day),
         pb::arg("adjust_type") = adjust_type);
     if (frame.is_none()) return pb::none();
+    if (pb::len(frame) == 0 && !has_outer_level(frame)) return empty_table();
     return drop_outer_level(frame);
 }
 
@@ -240,23 +292,36 @@ DayTable day_table(pb::handle self, pb::handle instrument, std::int64_t wanted, 
     return entry;
 }
 
+// The first day whose lacking bar is worth asking again: the trading day
+// before the day the table was made (the client may publish a day's bar
+// late, into the next morning), or that day itself at the calendar's start.
+// Any day for a table made at no known moment.
+std::int64_t first_day_worth_asking_again(pb::handle self, const DayTable& entry) {
+    if (entry.made_at == core::kNotATime) return core::kNotATime;
+    const std::int64_t made_day = core::epoch_day_of_ns(entry.made_at);
+    const Int64Values calendar = trading_dates_ns(self);
+    const std::size_t before =
+        core::count_not_after(calendar.view, made_day * core::kNanosPerDay - 1);
+    if (before == 0) return made_day;
+    return core::epoch_day_of_ns(calendar[before - 1]);
+}
+
 // The oldest of the `wanted` days that the table lacks and that are worth
-// asking again at `dt_ns`: days on or after the day the table was made,
-// once 15 minutes have passed since its newest end was asked. Nothing when
-// there is none.
-std::optional<std::int64_t> refresh_start(const DayTable& entry,
+// asking again at `dt_ns`: days from the trading day before the day the
+// table was made on, once 15 minutes have passed since its newest end was
+// asked. Nothing when there is none.
+std::optional<std::int64_t> refresh_start(pb::handle self, const DayTable& entry,
                                           const std::vector<std::int64_t>& wanted,
                                           std::int64_t dt_ns) {
     if (entry.asked_until != core::kNotATime && dt_ns < entry.asked_until + kRefreshInterval) {
         return std::nullopt;
     }
-    const std::int64_t made_day =
-        entry.made_at == core::kNotATime ? core::kNotATime : core::epoch_day_of_ns(entry.made_at);
+    const std::int64_t first_day = first_day_worth_asking_again(self, entry);
     std::vector<std::int64_t> held;
     if (pb::len(entry.table) > 0) held = days_of(wall_ns_of_dates(attr(entry.table, texts.index)));
     std::optional<std::int64_t> start;
     for (const std::int64_t day : wanted) {
-        if (day < made_day || day * core::kNanosPerDay < entry.first_asked) continue;
+        if (day < first_day || day * core::kNanosPerDay < entry.first_asked) continue;
         if (std::find(held.begin(), held.end(), day) != held.end()) continue;
         if (!start || day < *start) start = day;
     }
@@ -287,9 +352,10 @@ void refresh_newest_end(pb::handle order_book_id, DayTable& entry, std::int64_t 
 
 pb::object is_suspended_series(pb::handle order_book_id) {
     const pb::object frame = names["zentripc"].attr("is_suspended")(order_book_id);
-    // No suspension table at all: no series (the callers then treat the
-    // instrument as never suspended).
-    if (frame.is_none()) return pb::none();
+    // No suspension table, or one without rows (which may lack the
+    // identifier's column): no series (the callers then treat the instrument
+    // as never suspended).
+    if (no_data(frame)) return pb::none();
     return item(frame, order_book_id);
 }
 
@@ -360,7 +426,7 @@ pb::object get_day_bars_covering(pb::handle self, pb::handle instrument, pb::han
     bool changed =
         cover_back(self, instrument, order_book_id, entry, oldest * core::kNanosPerDay, adjust_type)
             .has_value();
-    if (const std::optional<std::int64_t> start = refresh_start(entry, wanted, dt_ns)) {
+    if (const std::optional<std::int64_t> start = refresh_start(self, entry, wanted, dt_ns)) {
         refresh_newest_end(order_book_id, entry, *start, dt, adjust_type);
         changed = true;
     }

@@ -16,6 +16,7 @@
 
 #include "modules/ostrevel/ostrevel.hpp"
 #include "py/host_class.hpp"
+#include "py/mapping_argument.hpp"
 
 namespace morvane::ostrevel {
 
@@ -82,7 +83,8 @@ bool client_older_than_2_11_12() {
 void init_store(const py::object& self, const py::object& auto_update_bundle_path,
                 const py::object& end_date, const py::object& custom_future_info) {
     require_text(auto_update_bundle_path, "auto_update_bundle_path");
-    require_exact(custom_future_info, &PyDict_Type, "custom_future_info");
+    const py::dict overrides =
+        morvane::py::mapping_as_dict(custom_future_info, "custom_future_info");
     self.attr("_env") = names["Environment"].attr("get_instance")();
     if (!truth(self.attr("_env").attr("zentripc_init"))) {
         self.attr("init") = false;
@@ -100,7 +102,7 @@ void init_store(const py::object& self, const py::object& auto_update_bundle_pat
             py::arg("api") = self.attr("get_trading_parameters"),
             py::arg("fields") = names["FUTURES_TRADING_PARAMETERS_FIELDS"],
             py::arg("end_date") = end_date, py::arg("start_date") = 20100401);
-        self.attr("_custom_data") = custom_future_info;
+        self.attr("_custom_data") = overrides;
     } catch (const py::error_already_set& error) {
         if (!is_error(error, permission_denied().ptr())) throw;
         const Handling handling(error);
@@ -129,14 +131,15 @@ py::object get_futures_trading_parameters(const py::object& self, const py::obje
 
 py::object set_custom_info(const py::object& /*self*/, const py::object& data,
                            const py::object& custom_info) {
-    require_exact(custom_info, &PyDict_Type, "custom_info");
     const py::str commission_type("commission_type");
     const py::object by_money = names["COMMISSION_TYPE"].attr("BY_MONEY");
-    for (const auto item : py::reinterpret_borrow<py::dict>(custom_info)) {
-        const py::handle key = item.first;
-        const py::handle value = item.second;
-        if (py::reinterpret_borrow<py::object>(key).equal(commission_type)) {
-            const bool money = py::reinterpret_borrow<py::object>(value).equal(by_money);
+    // The pairs as they are now: comparing a key runs its own `__eq__`, which
+    // may change the mapping.
+    for (const py::handle pair : morvane::py::items_of_mapping(custom_info, "custom_info")) {
+        const py::object key = steal_or_throw(PySequence_GetItem(pair.ptr(), 0));
+        const py::object value = steal_or_throw(PySequence_GetItem(pair.ptr(), 1));
+        if (key.equal(commission_type)) {
+            const bool money = value.equal(by_money);
             if (PyObject_SetItem(data.ptr(), commission_type.ptr(),
                                  py::int_(money ? 0 : 1).ptr()) != 0) {
                 throw py::error_already_set();

@@ -10,6 +10,7 @@
 #include "py/datetime_api.hpp"
 #include "py/function.hpp"
 #include "py/host_class.hpp"
+#include "py/mapping_argument.hpp"
 #include "py/module.hpp"
 #include "py/numpy_struct.hpp"
 
@@ -184,16 +185,12 @@ void construct(const pb::object& self, const pb::object& data_bundle_path,
                                   .format(tick_type)
                                   .cast<std::string>());
     }
-    if (!custom_future_info.is_none() && !PyDict_CheckExact(custom_future_info.ptr())) {
-        throw pb::type_error(pb::str("custom_future_info must be a dict or None, not {}")
-                                 .format(pb::type::of(custom_future_info).attr("__name__"))
-                                 .cast<std::string>());
-    }
+    const pb::dict custom =
+        morvane::py::mapping_or_none_as_dict(custom_future_info, "custom_future_info");
     const pb::object minbar_path =
         default_folder(h5_minbar_path, data_bundle_path, "minbars", "h5_minbar_path");
     const pb::object tick_path =
         default_folder(h5_tick_path, data_bundle_path, "ticks", "h5_tick_path");
-    const pb::object custom = custom_future_info.is_none() ? pb::dict() : custom_future_info;
 
     super_of(self, "__init__")(data_bundle_path, custom);
     pb::setattr(self, "_data_bundle_path", data_bundle_path);
