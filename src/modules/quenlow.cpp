@@ -40,6 +40,8 @@ using morvane::py::steal_or_throw;
 ModuleNamespace names;
 
 // The functions this module made, to tell whether a test replaced them.
+// Held for the life of the process: compared by identity, they must never
+// be freed, or a function made later could take the address of one.
 PyObject* own_filter_ticks = nullptr;
 PyObject* own_convert_tick_datetime = nullptr;
 
@@ -804,6 +806,6 @@ MORVANE_MODULE(quenlow, module) {
         .static_method("_convert_tick_datetime", "date, time", &convert_tick_datetime)
         .generator_method("events", "self, start_date, end_date, frequency", &events);
     const py::object cls = builder.build(py::make_tuple(names["PTEventSource"]));
-    own_filter_ticks = cls.attr("_filter_ticks").ptr();
-    own_convert_tick_datetime = cls.attr("_convert_tick_datetime").ptr();
+    own_filter_ticks = py::object(cls.attr("_filter_ticks")).release().ptr();
+    own_convert_tick_datetime = py::object(cls.attr("_convert_tick_datetime")).release().ptr();
 }

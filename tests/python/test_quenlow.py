@@ -4,6 +4,7 @@ channels and recovery."""
 import datetime
 import inspect
 import json
+import os
 import subprocess
 import sys
 import time
@@ -284,6 +285,22 @@ def test_filter_ticks_keeps_the_newest_of_each_channel():
     assert TickPtEventSource._filter_ticks({}) == {}
     with pytest.raises(IndexError):
         TickPtEventSource._filter_ticks({"tick_a": []})
+
+
+REPLACED_TICK_HOOK = os.path.join(os.path.dirname(__file__), "replaced_tick_hook.py")
+
+
+@pytest.mark.parametrize("hook", ["_filter_ticks", "_convert_tick_datetime"])
+def test_a_hook_replaced_once_the_original_is_gone_is_called(redis_url, hook):
+    # In a program of its own, which drops the class's function for good and
+    # then makes functions until one may take its address.
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, REPLACED_TICK_HOOK, redis_url, hook], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    calls, _ = run.stdout.split()
+    assert int(calls) >= 1
 
 
 # ---------------------------------------------------------------------------
