@@ -701,6 +701,32 @@ def test_no_fields_named_gives_the_bar_fields_the_rows_carry(source, publisher):
     assert bars[-1]["close"] == today[-1]["close"]
 
 
+FIELD_CONTAINERS = {"tuple": tuple, "numpy array": np.array, "pandas Series": pd.Series,
+                    "pandas Index": pd.Index}
+
+
+@pytest.mark.parametrize("container", list(FIELD_CONTAINERS))
+@pytest.mark.parametrize("frequency, count, fields", [
+    ("1m", 4, ["close", "volume"]),       # today's real-time bars suffice
+    ("1m", 40, ["close", "volume"]),      # topped up from the remote source
+    ("5m", 2, ["datetime", "close"]),
+    ("5m", 9, ["datetime", "close"]),
+    ("1m", 4, ["close", "limit_up"]),     # with the day's limit prices
+    ("1m", 40, ["limit_down", "close"]),
+])
+def test_field_names_in_any_container_answer_as_in_a_list(source, publisher, container,
+                                                          frequency, count, fields):
+    stock = instrument(source, STOCK)
+    publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date(), until=MONDAY))  # 30 bars
+    publisher.set_snapshot(STOCK, snapshot_record())
+    expected = source.history_bars(stock, count, frequency, fields, MONDAY)
+    assert len(expected) == count
+    answer = source.history_bars(stock, count, frequency, FIELD_CONTAINERS[container](fields),
+                                 MONDAY)
+    assert answer.dtype == expected.dtype
+    np.testing.assert_equal(answer.tolist(), expected.tolist())
+
+
 # ---- minute bars with limit prices ---------------------------------------------------------
 
 def test_limit_prices_of_todays_bars_come_from_the_snapshot(source, publisher, inner_calls):
