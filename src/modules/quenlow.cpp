@@ -261,11 +261,16 @@ py::list get_tick_trading_period(const py::object& order_book_id) {
     };
     py::list period;
     // An exact str is split here, the way its own `replace` and `split` would.
-    py::list pieces;
+    // Any other text splits itself, and its code may keep the list it answers
+    // and change it while the pieces are read: the pieces are walked with
+    // Python's own iterator, which holds each one and follows such changes.
+    py::object pieces;
     text = text.attr("replace")("-", ":");
     if (const auto utf8 = morvane::py::utf8_of(text); utf8 && PyUnicode_CheckExact(text.ptr())) {
+        py::list split;
         for (const std::string_view piece : split_at(*utf8, ','))
-            pieces.append(py::str(piece.data(), piece.size()));
+            split.append(py::str(piece.data(), piece.size()));
+        pieces = std::move(split);
     } else {
         pieces = text.attr("split")(",");
     }

@@ -939,6 +939,49 @@ def test_add_limit_fields_leaves_its_input_alone(source, publisher):
                                                                                 "close"]])
 
 
+class NameKeepingBars:
+    """Minute bars whose selection of several fields keeps the list of names
+    it was asked with, and makes that list anew (emptied, then filled with
+    the same names) at every read of one of its columns."""
+
+    def __init__(self, array):
+        self.array, self.dtype = array, array.dtype
+
+    def __getitem__(self, key):
+        return self.Selection(self.array[key], key) if isinstance(key, list) else self.array[key]
+
+    class Selection:
+        def __init__(self, array, names):
+            self.array, self.names = array, names
+
+        def __getitem__(self, name):
+            copies = list(self.names)
+            self.names.clear()
+            self.names.extend(copies)
+            return self.array[name]
+
+
+def test_add_limit_fields_of_bars_that_change_the_names_asked(source, publisher):
+    publisher.set_snapshot(STOCK, snapshot_record())
+    bars = as_array(realtime_bars(STOCK, MONDAY.date(), until=MONDAY)[-3:],
+                    ["close", "volume", "high", "low", "open", "datetime"])
+    expected = source.add_limit_fields(instrument(source, STOCK), MONDAY, "pre", bars)
+    got = source.add_limit_fields(instrument(source, STOCK), MONDAY, "pre",
+                                  NameKeepingBars(bars))
+    assert got.dtype == expected.dtype and got.tolist() == expected.tolist()
+
+
+def test_add_limit_fields_of_bars_that_change_the_names_under_the_debug_allocator():
+    # Python's debug allocator overwrites freed memory: a name read from the
+    # list after it was made anew fails at once.
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::"
+         "test_add_limit_fields_of_bars_that_change_the_names_asked"],
+        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+
+
 # ---- no bars asked, remote part joined ---------------------------------------------------
 
 @pytest.mark.parametrize("frequency, fields", [("1d", BARS), ("1m", BARS), ("5m", BARS),
