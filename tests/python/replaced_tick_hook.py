@@ -8,7 +8,8 @@ The class's own function is dropped for good (this process keeps no other
 reference to it). Functions are then made until one takes its address (an
 allocator hands out the block it freed last), up to a limit; that one, or
 the last one made, becomes the hook. One tick is then published and its
-event pulled. Prints the number of calls the replacement had.
+event pulled. Prints the number of calls the replacement had and the number
+of functions made.
 """
 import datetime
 import json
