@@ -100,21 +100,14 @@ py::object execute_command(const py::object& self, const py::args& args,
 // RedisStore
 
 // Every record of a list reply, in the reply's order; the first bad record
-// fails the whole read.
+// fails the whole read. The reply is walked with Python's own iterator, which
+// holds each record and follows the list's changes: a client may keep the
+// list it answered, and the decoder is code that may change it.
 py::list decode_records(const py::object& reply) {
     const py::object loads = names["json"].attr("loads");
-    if (!PyList_CheckExact(reply.ptr())) {
-        py::list records;
-        for (const py::handle raw : reply)
-            records.append(decode_json_record(loads, raw));
-        return records;
-    }
-    const Py_ssize_t size = PyList_GET_SIZE(reply.ptr());
-    py::list records(size);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyList_SET_ITEM(records.ptr(), i,
-                        decode_json_record(loads, PyList_GET_ITEM(reply.ptr(), i)).release().ptr());
-    }
+    py::list records;
+    for (const py::handle raw : reply)
+        records.append(decode_json_record(loads, raw));
     return records;
 }
 

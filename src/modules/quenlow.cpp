@@ -40,6 +40,8 @@ using morvane::py::steal_or_throw;
 ModuleNamespace names;
 
 // The functions this module made, to tell whether a test replaced them.
+// Held for the life of the process: compared by identity, they must never
+// be freed, or a function made later could take the address of one.
 PyObject* own_filter_ticks = nullptr;
 PyObject* own_convert_tick_datetime = nullptr;
 
@@ -259,11 +261,16 @@ py::list get_tick_trading_period(const py::object& order_book_id) {
     };
     py::list period;
     // An exact str is split here, the way its own `replace` and `split` would.
-    py::list pieces;
+    // Any other text splits itself, and its code may keep the list it answers
+    // and change it while the pieces are read: the pieces are walked with
+    // Python's own iterator, which holds each one and follows such changes.
+    py::object pieces;
     text = text.attr("replace")("-", ":");
     if (const auto utf8 = morvane::py::utf8_of(text); utf8 && PyUnicode_CheckExact(text.ptr())) {
+        py::list split;
         for (const std::string_view piece : split_at(*utf8, ','))
-            pieces.append(py::str(piece.data(), piece.size()));
+            split.append(py::str(piece.data(), piece.size()));
+        pieces = std::move(split);
     } else {
         pieces = text.attr("split")(",");
     }
@@ -804,6 +811,6 @@ MORVANE_MODULE(quenlow, module) {
         .static_method("_convert_tick_datetime", "date, time", &convert_tick_datetime)
         .generator_method("events", "self, start_date, end_date, frequency", &events);
     const py::object cls = builder.build(py::make_tuple(names["PTEventSource"]));
-    own_filter_ticks = cls.attr("_filter_ticks").ptr();
-    own_convert_tick_datetime = cls.attr("_convert_tick_datetime").ptr();
+    own_filter_ticks = py::object(cls.attr("_filter_ticks")).release().ptr();
+    own_convert_tick_datetime = py::object(cls.attr("_convert_tick_datetime")).release().ptr();
 }

@@ -1,6 +1,8 @@
 """The real-time store and its resending client, against a real redis-server."""
 import math
+import os
 import socket
+import subprocess
 import sys
 import types
 
@@ -316,6 +318,40 @@ def test_bad_record_fails_the_whole_read(store, redis_client, read, payload, err
         redis_client.rpush(key, good, payload, good, payload)  # LINDEX -1: the last one
     with pytest.raises(error):
         call(store)
+
+
+@pytest.mark.parametrize("read", LIST_READS)
+def test_a_reply_the_decoder_empties_is_read_as_python_walks_a_list(store, publisher,
+                                                                   monkeypatch, read):
+    # The client keeps the list it answered; the decoder empties it at its
+    # first record. The read goes on as `[loads(raw) for raw in reply]` does.
+    call, _, push, records = LIST_READS[read]
+    push(publisher, ID, records(4))
+    client = store._redis
+    replies = []
+
+    class KeepingClient:
+        def lrange(self, *args):
+            replies.append(client.lrange(*args))
+            return replies[-1]
+
+    def loads(text):
+        replies[-1].clear()
+        return simplejson.loads(text)
+    monkeypatch.setattr(store, "_redis", KeepingClient())
+    monkeypatch.setattr(castevor, "json", types.SimpleNamespace(loads=loads))
+    assert call(store, 3) == records(4)[1:2] and replies == [[]]
+
+
+def test_a_reply_the_decoder_empties_under_the_debug_allocator():
+    # Python's debug allocator overwrites freed memory: a record read from
+    # the emptied list fails at once.
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::"
+         "test_a_reply_the_decoder_empties_is_read_as_python_walks_a_list"],
+        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
 
 
 # --- the resend ----------------------------------------------------------------

@@ -1025,6 +1025,42 @@ def test_special_treatment_flags(source, monkeypatch):
         source.is_st_stock(STOCK, [])
 
 
+# Dates in the containers callers pass besides a list: each hands out a new
+# object per step, freed at the next. The earliest and the latest date lie
+# inside the run, so the range asked is made of dates seen steps before.
+FLAG_DAYS = ["2023-12-21", "2023-11-30", "2024-01-10", "2023-12-20", "2024-01-02", "2023-12-18"]
+DATE_CONTAINERS = {
+    "DatetimeIndex": lambda: pd.DatetimeIndex(FLAG_DAYS),
+    "Series": lambda: pd.Series(pd.DatetimeIndex(FLAG_DAYS)),
+    "datetime64 array": lambda: pd.DatetimeIndex(FLAG_DAYS).values,
+    "int64 array": lambda: np.array([int(d.replace("-", "")) for d in FLAG_DAYS], np.int64),
+}
+
+
+@pytest.mark.parametrize("method", ["is_suspended", "is_st_stock"])
+@pytest.mark.parametrize("container", list(DATE_CONTAINERS))
+def test_flags_for_dates_in_an_index_or_an_array_answer_as_for_a_list(source, method,
+                                                                     container):
+    dates = DATE_CONTAINERS[container]()
+    answer = getattr(source, method)(SUSPENDED_STOCK, dates)
+    asked = calls(method)
+    zentripc.call_log.clear()
+    expected = getattr(source, method)(SUSPENDED_STOCK, list(dates))
+    assert answer.tolist() == expected.tolist() and asked == calls(method)
+    assert any(expected) and not all(expected)
+
+
+def test_flags_for_dates_in_an_index_or_an_array_under_the_debug_allocator():
+    # Python's debug allocator overwrites freed memory: a date kept past the
+    # step that handed it out fails at once.
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::"
+         "test_flags_for_dates_in_an_index_or_an_array_answer_as_for_a_list"],
+        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+
+
 # ---- corporate actions --------------------------------------------------------------------
 
 def dividends(announced, **extra):

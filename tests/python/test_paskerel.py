@@ -9,6 +9,9 @@ client; calls to the inner remote source with recording wrappers on it."""
 import datetime
 import inspect
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -699,6 +702,32 @@ def test_no_fields_named_gives_the_bar_fields_the_rows_carry(source, publisher):
     assert bars[-1]["close"] == today[-1]["close"]
 
 
+FIELD_CONTAINERS = {"tuple": tuple, "numpy array": np.array, "pandas Series": pd.Series,
+                    "pandas Index": pd.Index}
+
+
+@pytest.mark.parametrize("container", list(FIELD_CONTAINERS))
+@pytest.mark.parametrize("frequency, count, fields", [
+    ("1m", 4, ["close", "volume"]),       # today's real-time bars suffice
+    ("1m", 40, ["close", "volume"]),      # topped up from the remote source
+    ("5m", 2, ["datetime", "close"]),
+    ("5m", 9, ["datetime", "close"]),
+    ("1m", 4, ["close", "limit_up"]),     # with the day's limit prices
+    ("1m", 40, ["limit_down", "close"]),
+])
+def test_field_names_in_any_container_answer_as_in_a_list(source, publisher, container,
+                                                          frequency, count, fields):
+    stock = instrument(source, STOCK)
+    publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date(), until=MONDAY))  # 30 bars
+    publisher.set_snapshot(STOCK, snapshot_record())
+    expected = source.history_bars(stock, count, frequency, fields, MONDAY)
+    assert len(expected) == count
+    answer = source.history_bars(stock, count, frequency, FIELD_CONTAINERS[container](fields),
+                                 MONDAY)
+    assert answer.dtype == expected.dtype
+    np.testing.assert_equal(answer.tolist(), expected.tolist())
+
+
 # ---- minute bars with limit prices ---------------------------------------------------------
 
 def test_limit_prices_of_todays_bars_come_from_the_snapshot(source, publisher, inner_calls):
@@ -977,6 +1006,49 @@ def test_add_limit_fields_leaves_its_input_alone(source, publisher):
                                                                                 "close"]])
 
 
+class NameKeepingBars:
+    """Minute bars whose selection of several fields keeps the list of names
+    it was asked with, and makes that list anew (emptied, then filled with
+    the same names) at every read of one of its columns."""
+
+    def __init__(self, array):
+        self.array, self.dtype = array, array.dtype
+
+    def __getitem__(self, key):
+        return self.Selection(self.array[key], key) if isinstance(key, list) else self.array[key]
+
+    class Selection:
+        def __init__(self, array, names):
+            self.array, self.names = array, names
+
+        def __getitem__(self, name):
+            copies = list(self.names)
+            self.names.clear()
+            self.names.extend(copies)
+            return self.array[name]
+
+
+def test_add_limit_fields_of_bars_that_change_the_names_asked(source, publisher):
+    publisher.set_snapshot(STOCK, snapshot_record())
+    bars = as_array(realtime_bars(STOCK, MONDAY.date(), until=MONDAY)[-3:],
+                    ["close", "volume", "high", "low", "open", "datetime"])
+    expected = source.add_limit_fields(instrument(source, STOCK), MONDAY, "pre", bars)
+    got = source.add_limit_fields(instrument(source, STOCK), MONDAY, "pre",
+                                  NameKeepingBars(bars))
+    assert got.dtype == expected.dtype and got.tolist() == expected.tolist()
+
+
+def test_add_limit_fields_of_bars_that_change_the_names_under_the_debug_allocator():
+    # Python's debug allocator overwrites freed memory: a name read from the
+    # list after it was made anew fails at once.
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::"
+         "test_add_limit_fields_of_bars_that_change_the_names_asked"],
+        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+
+
 # ---- no bars asked, remote part joined ---------------------------------------------------
 
 @pytest.mark.parametrize("frequency, fields", [("1d", BARS), ("1m", BARS), ("5m", BARS),
@@ -1139,3 +1211,102 @@ def test_replaced_steps_are_called_through_the_instance(source, publisher, monke
                         lambda oid, count: history.append((oid, count)) or [])
     source.history_bars(instrument(source, STOCK), 2, "1m", ["close"], MONDAY)
     assert history == [(STOCK, 2)]
+
+
+# ---- rows an overriding `_filter_out` keeps changing ------------------------------------------
+
+def self_changing_rows(records, trigger, at):
+    """The records as a list that is made anew, with equal copies, at the
+    `at`-th read of a record's "close" or "datetime" (`trigger` "read close",
+    "read datetime") or of the day of its date-time ("datetime // 1000000"),
+    in one of two ways: "refilled" (a new item array) or "replaced" (new
+    records in the same array). `changes` counts the changes made."""
+    what, how = trigger
+    rows, reads, changes = [], [], []
+
+    def read():
+        reads.append(1)
+        if len(reads) == at:
+            copies = [dict(r) for r in rows]
+            if how == "refilled":
+                rows.clear()
+                rows.extend(copies)
+            else:
+                rows[:] = copies
+            changes.append(1)
+
+    class Stamp(int):
+        def __floordiv__(self, other):
+            if what == "datetime // 1000000":
+                read()
+            return int(self) // other
+
+    class Record(dict):
+        def __getitem__(self, key):
+            if what == "read " + key:
+                read()
+            return dict.__getitem__(self, key)
+
+    rows.extend(Record(r, datetime=Stamp(r["datetime"])) for r in records)
+    return rows, changes
+
+
+@pytest.mark.parametrize("how", ["refilled", "replaced"])
+@pytest.mark.parametrize("what, walk, suspended_rows", [
+    ("read datetime", 0, False),        # the walk for the rows' dates
+    ("datetime // 1000000", 0, False),
+    ("read datetime", 1, True),         # the walk dropping a suspended date's rows
+    ("datetime // 1000000", 1, True),
+    ("read close", 0, False),           # the walk building the array, field after field
+])
+def test_rows_an_overriding_filter_changes_while_they_are_read(source, monkeypatch, what, walk,
+                                                              suspended_rows, how):
+    stock = instrument(source, SUSPENDED_STOCK)
+    today = realtime_bars(SUSPENDED_STOCK, MONDAY.date(), until=MONDAY)[-6:]
+    records = list(today)
+    if suspended_rows:  # rows of a day the stock was suspended, after today's
+        shift = (date_number(MONDAY) - 20231220) * 1000000
+        records += [dict(r, datetime=r["datetime"] - shift, trading_date=20231220)
+                    for r in today[:3]]
+    fields = ["close", "volume"]
+    monkeypatch.setattr(source, "_filter_out", lambda ins, dt, bars: [dict(r) for r in records])
+    expected = source.history_bars(stock, 5, "1m", fields, MONDAY)
+    assert expected.tolist() == [(r["close"], r["volume"]) for r in today[-5:]]
+
+    rows, changes = self_changing_rows(records, (what, how), walk * len(records) + 1)
+    monkeypatch.setattr(source, "_filter_out", lambda ins, dt, bars: rows)
+    bars = source.history_bars(stock, 5, "1m", fields, MONDAY)
+    assert changes and bars.dtype == expected.dtype and bars.tolist() == expected.tolist()
+
+
+def test_the_store_module_leaving_sys_modules_during_a_read(source, publisher, monkeypatch):
+    stock = instrument(source, STOCK)
+    publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date(), until=MONDAY))
+    # A record the native reading does not vouch for: the reply is decoded
+    # by the store module's JSON library after the read.
+    publisher.client.rpush(STOCK, b'{"datetime":20240108100100,"trading_date":20240108,'
+                                  b'"open":NaN,"close":1,"high":1,"low":1,"volume":1}')
+    expected = source.history_bars(stock, 11, "1m", BARS, MONDAY)
+    client = source._castevor._redis
+
+    class LeavingRedis:
+        def lrange(self, *args):
+            monkeypatch.delitem(sys.modules, RedisStore.__module__)
+            return client.lrange(*args)
+    monkeypatch.setattr(source._castevor, "_redis", LeavingRedis())
+    bars = source.history_bars(stock, 11, "1m", BARS, MONDAY)
+    assert RedisStore.__module__ not in sys.modules
+    np.testing.assert_equal(bars.tolist(), expected.tolist())
+
+
+def test_lifetime_cases_of_the_real_time_rows_under_the_debug_allocator():
+    # Python's debug allocator overwrites freed memory: a record or an item
+    # array read after the list let it go fails at once.
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::"
+         "test_rows_an_overriding_filter_changes_while_they_are_read",
+         f"{os.path.abspath(__file__)}::"
+         "test_the_store_module_leaving_sys_modules_during_a_read"],
+        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]

@@ -4,6 +4,7 @@ channels and recovery."""
 import datetime
 import inspect
 import json
+import os
 import subprocess
 import sys
 import time
@@ -221,6 +222,53 @@ def test_trading_hours_are_memoised_for_128_instruments(hours):
     assert [c[0] for c in hours.calls].count("A") == 2
 
 
+class SelfSplittingHours:
+    """Trading hours in a text of their own kind: `split(",")` answers a list
+    the text keeps, which the first piece to be split makes anew (the list
+    emptied, then filled with equal pieces)."""
+
+    def __init__(self, text):
+        self.text = text
+        self.pieces = []
+
+    def replace(self, old, new):
+        self.text = self.text.replace(old, new)
+        return self
+
+    def split(self, separator):
+        self.pieces[:] = [self.Piece(piece, self) for piece in self.text.split(separator)]
+        return self.pieces
+
+    class Piece:
+        def __init__(self, text, whole):
+            self.text, self.whole = text, whole
+
+        def split(self, separator):
+            if type(self.whole.pieces[0]) is type(self):
+                copies = [piece.text for piece in self.whole.pieces]
+                self.whole.pieces.clear()
+                self.whole.pieces.extend(copies)
+            return self.text.split(separator)
+
+
+def test_trading_hours_of_a_text_that_changes_its_pieces_while_they_are_read(hours):
+    hours.text = SelfSplittingHours("09:30-11:30,13:00-15:00")
+    assert get_tick_trading_period("X") == [TimeRange(T(9, 30), T(11, 30)),
+                                            TimeRange(T(13), T(15))]
+    assert hours.text.pieces == ["09:30:11:30", "13:00:15:00"]  # made anew
+
+
+def test_trading_hours_of_a_changing_text_under_the_debug_allocator():
+    # Python's debug allocator overwrites freed memory: a list of pieces read
+    # after it was made anew fails at once.
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::"
+         "test_trading_hours_of_a_text_that_changes_its_pieces_while_they_are_read"],
+        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+
+
 def test_default_client_hours_of_a_night_future():
     assert get_tick_trading_period(NIGHT_FUTURE)[:2] == [TimeRange(T(21), END_OF_DAY),
                                                          TimeRange(T(0), T(1))]
@@ -284,6 +332,22 @@ def test_filter_ticks_keeps_the_newest_of_each_channel():
     assert TickPtEventSource._filter_ticks({}) == {}
     with pytest.raises(IndexError):
         TickPtEventSource._filter_ticks({"tick_a": []})
+
+
+REPLACED_TICK_HOOK = os.path.join(os.path.dirname(__file__), "replaced_tick_hook.py")
+
+
+@pytest.mark.parametrize("hook", ["_filter_ticks", "_convert_tick_datetime"])
+def test_a_hook_replaced_once_the_original_is_gone_is_called(redis_url, hook):
+    # In a program of its own, which drops the class's function for good and
+    # then makes functions until one may take its address.
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, REPLACED_TICK_HOOK, redis_url, hook], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    calls, _ = run.stdout.split()
+    assert int(calls) >= 1
 
 
 # ---------------------------------------------------------------------------

@@ -62,14 +62,21 @@ pb::object client_date(pb::handle date, std::int64_t day) {
 
 // The earliest and the latest of `dates` (by calendar day, whatever their
 // order and form), as they are sent to the client; `as_text` sends each as
-// its ordinary text.
+// its ordinary text. The two are held: an index or an array hands out a new
+// object per step, freed at the next.
 std::pair<pb::object, pb::object> date_range(pb::handle dates, bool as_text) {
-    pb::handle earliest, latest;
+    pb::object earliest, latest;
     std::int64_t earliest_day = 0, latest_day = 0;
     for (pb::handle date : dates) {
         const std::int64_t day = calendar_day(date);
-        if (!earliest || day < earliest_day) earliest = date, earliest_day = day;
-        if (!latest || day > latest_day) latest = date, latest_day = day;
+        if (!earliest || day < earliest_day) {
+            earliest = pb::reinterpret_borrow<pb::object>(date);
+            earliest_day = day;
+        }
+        if (!latest || day > latest_day) {
+            latest = pb::reinterpret_borrow<pb::object>(date);
+            latest_day = day;
+        }
     }
     pb::object first = client_date(earliest, earliest_day);
     pb::object last = client_date(latest, latest_day);

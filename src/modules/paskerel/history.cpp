@@ -208,14 +208,28 @@ pb::object limit_history(pb::handle self, pb::handle instrument, pb::handle bar_
     return answer;
 }
 
+// The field names of a request as its steps take them: None and a single
+// name (a str, answered by a plain column) as they are, names in any other
+// container (a tuple, an array, a pandas Index or Series) as a list, so that
+// every step reads the names themselves: the remote source indexes
+// `bars[fields]`, which takes a list but not a tuple, and `name in fields`
+// asks a Series' index.
+pb::object field_names(pb::handle fields) {
+    if (fields.is_none() || PyUnicode_Check(fields.ptr()) || PyList_CheckExact(fields.ptr())) {
+        return pb::reinterpret_borrow<pb::object>(fields);
+    }
+    return steal_or_throw(PySequence_List(fields.ptr()));
+}
+
 }  // namespace
 
 pb::object history_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
-                        pb::handle frequency, pb::handle fields, pb::handle dt,
+                        pb::handle frequency, pb::handle requested_fields, pb::handle dt,
                         pb::handle skip_suspended, pb::handle include_now, pb::handle adjust_type,
                         pb::handle adjust_orig) {
     // No bars asked, none answered.
     if (bar_count_value(bar_count) == 0) return pb::none();
+    const pb::object fields = field_names(requested_fields);
     if (equals(frequency, texts.one_day)) {
         return daily_history(self, instrument, bar_count, frequency, fields, dt, skip_suspended,
                              include_now, adjust_type, adjust_orig);

@@ -214,13 +214,17 @@ pb::object add_limit_fields(pb::handle self, pb::handle instrument, pb::handle d
         }
     }
 
+    // The list asked for goes to the bars' own code, which may keep it: the
+    // copy walks the names themselves.
+    constexpr const char* kCopied[] = {"datetime", "low", "open", "high", "volume", "close"};
     pb::list copied;
-    for (const char* name : {"datetime", "low", "open", "high", "volume", "close"})
+    for (const char* name : kCopied)
         copied.append(name);
     const pb::object six = item(bars, copied);  // numpy's own error for a missing field
     const pb::object dtype = names["np"].attr("dtype")(self.attr("future_min_field_type_list"));
     pb::object result = np::empty(moments.size(), dtype);
-    for (pb::handle name : copied) {
+    for (const char* text : kCopied) {
+        const pb::str name(text);
         const pb::object column = item(result, name);
         if (PyObject_SetItem(column.ptr(), Py_Ellipsis, item(six, name).ptr()) != 0) {
             throw pb::error_already_set();

@@ -37,8 +37,12 @@ constexpr std::array<const char*, 17> kBarFields{"datetime",
                                                  "basis_spread",
                                                  "trading_date"};
 
-PyObject* castevor_module() {
-    return PyDict_GetItemString(PyImport_GetModuleDict(), kCastevorModule);  // borrowed
+// The real-time store's module as loaded now, held: a request looks it up
+// once and keeps it, whatever leaves `sys.modules` meanwhile. Null when it is
+// not loaded.
+pb::object castevor_module() {
+    return pb::reinterpret_borrow<pb::object>(
+        PyDict_GetItemString(PyImport_GetModuleDict(), kCastevorModule));
 }
 
 bool text_equals(PyObject* value, const char* text) {
@@ -74,28 +78,26 @@ bool decodes_with_library(PyObject* module) {
            text_equals(PyFunction_GET_MODULE(loads), "simplejson");
 }
 
-// Whether `store` reads its bar lists exactly as the unmodified RedisStore:
-// then its LRANGE reply may be read natively.
-bool is_plain_store(pb::handle store) {
-    PyObject* module = castevor_module();
-    if (module == nullptr) return false;
-    PyObject* cls = PyDict_GetItemString(PyModule_GetDict(module), "RedisStore");
+// Whether `store` reads its bar lists exactly as the unmodified RedisStore of
+// the store's `module`: then its LRANGE reply may be read natively.
+bool is_plain_store(pb::handle store, pb::handle module) {
+    if (!module) return false;
+    PyObject* cls = PyDict_GetItemString(PyModule_GetDict(module.ptr()), "RedisStore");
     if (cls == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(store.ptr())) != cls) return false;
     static PyObject* history_name = morvane::py::intern("history");
     if (!answers_with(store, history_name, _PyType_Lookup(Py_TYPE(store.ptr()), history_name))) {
         return false;
     }
     return is_store_history(_PyType_Lookup(Py_TYPE(store.ptr()), history_name)) &&
-           decodes_with_library(module);
+           decodes_with_library(module.ptr());
 }
 
-// The records of an LRANGE reply decoded as the store does: strict UTF-8,
-// then its JSON parser.
-pb::list decode_reply(pb::handle reply) {
+// The records of an LRANGE reply decoded as the store of `module` does:
+// strict UTF-8, then its JSON parser.
+pb::list decode_reply(pb::handle module, pb::handle reply) {
     pb::list records;
     if (reply.is_none()) return records;
-    const pb::object loads =
-        pb::reinterpret_borrow<pb::object>(castevor_module()).attr("json").attr("loads");
+    const pb::object loads = module.attr("json").attr("loads");
     for (pb::handle raw : reply) {
         records.append(morvane::py::decode_json_record(loads, raw));
     }
@@ -150,16 +152,18 @@ CurrentDayRows CurrentDayRows::read(pb::handle self, pb::handle instrument, pb::
     // `_redis_history`: one read of the store, and its records decoded (a
     // bad record fails here, as the store fails).
     pb::object records = pb::list();
+    pb::object module;  // the store's, when its reply is read here
     pb::object reply;
     bool parsed = false;
     const pb::object order_book_id = store_identifier(self, instrument, dt);
     if (!order_book_id.is_none()) {
         const pb::object store = attr(self, texts.castevor);
+        module = castevor_module();
         std::int64_t count = 0;
-        if (is_plain_store(store) && exact_int64(bars_needed, count) && count > 0) {
+        if (is_plain_store(store, module) && exact_int64(bars_needed, count) && count > 0) {
             reply = store.attr("_redis").attr("lrange")(order_book_id, pb::int_(-count), -1);
             parsed = rows.parse(reply, fields);
-            if (!parsed) records = decode_reply(reply);
+            if (!parsed) records = decode_reply(module, reply);
         } else {
             records = store.attr("history")(order_book_id, bars_needed);
         }
@@ -169,7 +173,7 @@ CurrentDayRows CurrentDayRows::read(pb::handle self, pb::handle instrument, pb::
     const DayRule rule = day_rule(self, instrument, dt);
     if (parsed) {
         if (rows.keep_current_day(rule, fields)) return rows;
-        records = decode_reply(reply);
+        records = decode_reply(module, reply);
     }
     rows.records_ = records_of_day(rule, records, RecordKind::bar);
     return rows;
@@ -323,13 +327,17 @@ void CurrentDayRows::drop(const std::vector<pb::object>& dates) {
     records_ = kept;
 }
 
+pb::object CurrentDayRows::first_record() const {
+    return steal_or_throw(PySequence_GetItem(records_.ptr(), 0));
+}
+
 pb::list CurrentDayRows::working_fields(pb::handle fields) const {
     pb::list working;
     if (fields.is_none()) {
         for (const char* name : kBarFields) {
             const bool carried = native_ ? table_->at(rows_.front(), key_index(name)).kind !=
                                                core::JsonNumber::Kind::missing
-                                         : contains(records_[0], pb::str(name));
+                                         : contains(first_record(), pb::str(name));
             if (carried) working.append(name);
         }
         return working;
@@ -345,7 +353,7 @@ pb::list CurrentDayRows::working_fields(pb::handle fields) const {
 
 pb::object CurrentDayRows::first_trading_date_text() const {
     if (native_) return pb::str(std::to_string(table_->at(rows_.front(), 1).integer));
-    return steal_or_throw(PyObject_Str(item(records_[0], texts.trading_date).ptr()));
+    return steal_or_throw(PyObject_Str(item(first_record(), texts.trading_date).ptr()));
 }
 
 pb::object CurrentDayRows::to_array(const pb::list& fields) const {

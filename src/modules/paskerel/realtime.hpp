@@ -52,9 +52,16 @@ class CurrentDayRows {
     // something other than a plain number where one is read.
     bool keep_current_day(const DayRule& rule, pb::handle fields);
     std::size_t key_index(const std::string& key) const;
+    // The documented road's first record, held.
+    pb::object first_record() const;
 
     bool native_ = false;
-    pb::list records_;  // the documented road: the kept dicts
+    // The documented road: the kept dicts. An overriding `_filter_out` may
+    // return a list it keeps and changes from code a record runs, so it is
+    // walked with Python's own iterator, which holds the list and each
+    // record and follows the list's changes (never through the item
+    // pointers of a pb::list).
+    pb::object records_ = pb::list();
 
     std::unique_ptr<morvane::core::JsonRecordTable> table_;  // the native road
     std::vector<std::string> keys_;
