@@ -1266,6 +1266,14 @@ def test_a_lock_the_file_system_refuses_stops_the_move_and_leaves_no_lock_file(s
     assert files_below(bundle) == expected_after_move(NEW)
 
 
+def test_where_the_file_system_makes_no_hard_links_the_lock_file_is_made_in_place(strace,
+                                                                                bundle):
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    no_links = ["-o", "/dev/null", "-e", "inject=link,linkat:error=EPERM"]
+    assert run_attached(bundle, no_links) == (0, "done")
+    assert files_below(bundle) == expected_after_move(NEW)
+
+
 # ---------------------------------------------------------------------------
 # A bundle in a container image layer
 
@@ -1314,34 +1322,41 @@ def overlay(tmp_path):
     layers.unmount()
 
 
-def set_up_image(overlay, old, new_in_image=True):
-    """NEW (with a link) as `h5/ticks` and `old` as `ticks`, in the image or,
-    for the new set when not `new_in_image`, added in the mount; answers the
-    bundle in a fresh mount and the trees of the new and the old set."""
-    shutil.rmtree(overlay.lower)
+def set_up_image(overlay, old, new_set="in the image"):
+    """NEW (with a link) as `h5/ticks` and `old` as `ticks`, in the image;
+    the new set may instead be added in the mount, or be a link to a folder
+    of the image beside the bundle. Answers the bundle in a fresh mount and
+    the trees of the new and the old set."""
+    overlay.unmount()
+    shutil.rmtree(os.path.dirname(overlay.lower))
     os.makedirs(os.path.join(overlay.lower, "h5"))
     if old:
         fill(os.path.join(overlay.lower, "ticks"), old)
-    if new_in_image:
-        fill(os.path.join(overlay.lower, "h5", "ticks"), NEW)
-        os.symlink("CU2402.h5", os.path.join(overlay.lower, "h5", "ticks", "CU88.h5"))
+    folder = {"in the image": os.path.join(overlay.lower, "h5", "ticks"),
+              "linked": os.path.join(os.path.dirname(overlay.lower), "store")}.get(new_set)
+    if folder:
+        fill(folder, NEW)
+        os.symlink("CU2402.h5", os.path.join(folder, "CU88.h5"))
+    if new_set == "linked":
+        os.symlink(os.path.join("..", "..", "store"), os.path.join(overlay.lower, "h5", "ticks"))
     bundle = overlay.mount()
     tick_path = os.path.join(bundle, "h5", "ticks")
-    if not new_in_image:
+    if new_set == "added":
         fill(tick_path, NEW)
         os.symlink("CU2402.h5", os.path.join(tick_path, "CU88.h5"))
     return bundle, tree(tick_path), tree(os.path.join(bundle, "ticks"))
 
 
-@pytest.mark.parametrize("new_in_image", [True, False], ids=["new set in the image",
-                                                             "new set added"])
+@pytest.mark.parametrize("new_set", ["in the image", "added", "linked"])
 @pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
-def test_a_bundle_in_an_image_layer_is_moved(overlay, start_up, old, new_in_image):
-    bundle, new_set, _ = set_up_image(overlay, old, new_in_image)
+def test_a_bundle_in_an_image_layer_is_moved(overlay, start_up, old, new_set):
+    bundle, new_tree, _ = set_up_image(overlay, old, new_set)
     start_up(bundle)
-    assert files_below(bundle) == bundle_holding(new_set)
+    assert files_below(bundle) == bundle_holding(new_tree)
     start_up(bundle)
-    assert files_below(bundle) == bundle_holding(new_set)
+    assert files_below(bundle) == bundle_holding(new_tree)
+    if new_set == "linked":
+        assert os.readlink(os.path.join(bundle, "ticks")) == os.path.join("..", "store")
 
 
 @pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])

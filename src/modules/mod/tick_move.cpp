@@ -354,16 +354,22 @@ void remove_leftovers(const Move& move) {
 // ---------------------------------------------------------------------------
 // The lock
 
+// Whether this user may make and remove entries in the bundle folder.
+bool bundle_writable(const Move& move) {
+    const pb::object access_bits = os().attr("W_OK") | os().attr("X_OK");
+    return os().attr("access")(move.bundle, access_bits).cast<bool>();
+}
+
 class MoveLock {
   public:
     explicit MoveLock(const Move& move) : lock_(native_path(move.lock), kLockWorkName) {}
 
     // Waits while another start-up holds the lock; a signal that arrives
     // meanwhile is handled as Python handles it (KeyboardInterrupt ends the
-    // wait). A lock file that cannot be made or opened (a bundle this user
-    // may not write) fails as the move itself would, naming `h5/ticks` and
-    // `ticks`; a lock the file system refuses fails naming the lock file,
-    // with nothing left behind.
+    // wait). A lock file that cannot be made or opened in a bundle this user
+    // may not write fails as the move itself would, naming `h5/ticks` and
+    // `ticks`; any other failure names the lock file. A lock the file system
+    // refuses leaves nothing behind.
     void wait(const Move& move) {
         while (true) {
             std::exception_ptr failure;
@@ -400,7 +406,9 @@ class MoveLock {
         } catch (const morvane::core::LockFile::Refused& error) {
             raise_os_error(error.code().value(), move.lock);
         } catch (const std::system_error& error) {
-            raise_os_error(error.code().value(), move.new_set, move.ticks);
+            const int code = error.code().value();
+            if (bundle_writable(move)) raise_os_error(code, move.lock);
+            raise_os_error(code, move.new_set, move.ticks);
         }
     }
 
@@ -410,8 +418,7 @@ class MoveLock {
 // Removes leftovers when nothing is to move: only if the lock is free at
 // once and the bundle folder writable, else they stay.
 void remove_leftovers_if_free(const Move& move) {
-    const pb::object access_bits = os().attr("W_OK") | os().attr("X_OK");
-    if (!os().attr("access")(move.bundle, access_bits).cast<bool>()) return;
+    if (!bundle_writable(move)) return;
     MoveLock lock(move);
     if (lock.try_take()) remove_leftovers(move);
 }
