@@ -1,11 +1,12 @@
 // kavrix_mod_morvane_data.mod: the mod object the host starts and stops.
 //
 // `MorvaneDataMod.start_up` moves the bundle's tick directory up from
-// `h5/ticks` to `ticks` (tick_move.cpp), installs the data source, price board, event source
-// and order validator that fit the run type and frequency, and registers the
-// data client's "vavov" object as strategy API. Each component's module is
-// imported inside its branch, right before its first use, so a run imports
-// only what it installs. `tear_down` does nothing.
+// `h5/ticks` to `ticks` (tick_move.cpp), installs the data source, price
+// board, event source and order validator that fit the run type and
+// frequency, and registers the data client's "vavov" object as strategy
+// API. Each component's module is imported inside its branch, right before
+// its first use, so a run imports only what it installs. `tear_down` does
+// nothing.
 #include <pybind11/pybind11.h>
 
 #include "mod.hpp"

@@ -447,7 +447,8 @@ pb::object link_from_bundle(const Move& move) {
     }
     const pb::object from_bundle = os_path().attr("relpath")(base, realpath(move.bundle));
     if (first == parts.size()) return from_bundle;
-    const pb::object rest = separator.attr("join")(parts[pb::slice(static_cast<pb::ssize_t>(first), static_cast<pb::ssize_t>(parts.size()), 1)]);
+    const pb::object rest = separator.attr("join")(parts[pb::slice(
+        static_cast<pb::ssize_t>(first), static_cast<pb::ssize_t>(parts.size()), 1)]);
     if (from_bundle.equal(pb::str("."))) return rest;
     return separator.attr("join")(pb::make_tuple(from_bundle, rest));
 }
@@ -521,8 +522,9 @@ void retire_new_set(const Move& move) {
         aside = put_aside(move.new_set, move.h5);
     } catch (pb::error_already_set& error) {
         if (!is_os_error(error, EXDEV)) throw;
-        const pb::object mark = os().attr("open")(join(move.new_set, pb::str(kReplacedMark)),
-                                                  os().attr("O_WRONLY") | os().attr("O_CREAT"), 0644);
+        const pb::object mark =
+            os().attr("open")(join(move.new_set, pb::str(kReplacedMark)),
+                              os().attr("O_WRONLY") | os().attr("O_CREAT"), 0644);
         os().attr("close")(mark);
         try {
             remove_replaced(move.new_set);
