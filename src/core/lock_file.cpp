@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <utility>
 
 namespace morvane::core {
@@ -16,14 +18,43 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
+[[noreturn]] void refuse(int error, const std::string& what) {
+    throw LockFile::Refused(error, std::generic_category(), what);
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string random_hex() {
+    std::random_device device;
+    const std::uint64_t value = (std::uint64_t{device()} << 32) | device();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// link() errors that say the file system makes no hard links.
+bool no_hard_links(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// A new file, never through a link: it is ours to create.
+int create_exclusive(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 }  // namespace
 
-LockFile::LockFile(std::string path, std::string owner_folder)
-    : path_(std::move(path)), owner_folder_(std::move(owner_folder)) {}
+LockFile::LockFile(std::string path, std::string work_prefix)
+    : path_(std::move(path)), folder_(folder_of(path_)), work_prefix_(std::move(work_prefix)) {}
 
 LockFile::~LockFile() {
-    // Removed while still held: see the header.
-    if (held_) ::unlink(path_.c_str());
+    // Removed while still held (see the header), unless the name has come to
+    // mean another file meanwhile.
+    if (held_ && still_named()) ::unlink(path_.c_str());
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -38,22 +69,17 @@ bool LockFile::try_take() {
 LockFile::Outcome LockFile::take(bool block) {
     if (held_) return Outcome::taken;
     for (;;) {
-        if (fd_ < 0) open_file();
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        const int command = description_locks_ ? (block ? F_OFD_SETLKW : F_OFD_SETLK)
-                                               : (block ? F_SETLKW : F_SETLK);
-        if (::fcntl(fd_, command, &range) != 0) {
-            const int error = errno;
-            if (error == EINTR) return Outcome::interrupted;
-            if (!block && (error == EAGAIN || error == EACCES)) return Outcome::busy;
-            if (error == EINVAL && description_locks_) {
-                description_locks_ = false;  // a kernel older than these locks
-                continue;
+        if (fd_ < 0 && !open_existing()) {
+            if (place_new_file()) {
+                held_ = true;
+                return Outcome::taken;
             }
-            fail(error, "lock " + path_);
+            continue;  // another process placed its file first, or ours went
         }
+        const int error = lock(fd_, block);
+        if (error == EINTR) return Outcome::interrupted;
+        if (!block && (error == EAGAIN || error == EACCES)) return Outcome::busy;
+        if (error != 0) refuse(error, "lock " + path_);
         if (still_named()) {
             held_ = true;
             return Outcome::taken;
@@ -64,33 +90,96 @@ LockFile::Outcome LockFile::take(bool block) {
     }
 }
 
-void LockFile::open_file() {
+// Opens the file under its name; false when there is none.
+bool LockFile::open_existing() {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0) return true;
+    const int error = errno;
+    if (error != ENOENT) fail(error, "open " + path_);
+    return false;
+}
+
+// Makes a file under a work name, locks it and links it to the lock's name.
+// True when it is in place and held; false when the name was taken first
+// (or the work file was removed as a leftover), to be tried again.
+bool LockFile::place_new_file() {
+    const std::string work = folder_ + "/" + work_prefix_ + random_hex();
+    const int fd = create_exclusive(work);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EEXIST) return false;
+        fail(error, "create " + work);
+    }
+    follow_folder(fd);
+    int error = lock(fd, false);
+    if (error == 0 && ::link(work.c_str(), path_.c_str()) == 0) {
+        ::unlink(work.c_str());
+        fd_ = fd;
+        return true;
+    }
+    const bool lock_refused = error != 0;
+    if (!lock_refused) error = errno;
+    ::unlink(work.c_str());
+    ::close(fd);
+    if (lock_refused) refuse(error, "lock " + path_);
+    if (error == EEXIST || error == ENOENT) return false;
+    if (no_hard_links(error)) return place_without_link();
+    fail(error, "link " + path_);
+}
+
+// Where the file system makes no hard links, the file is made under its name
+// (such file systems keep no owner or mode per file either). True when it is
+// held; false when another process locked it first (this one then waits on
+// it) or created the name first.
+bool LockFile::place_without_link() {
+    fd_ = create_exclusive(path_);
+    if (fd_ < 0) {
+        const int error = errno;
+        if (error == EEXIST) return false;
+        fail(error, "create " + path_);
+    }
+    follow_folder(fd_);
+    const int error = lock(fd_, false);
+    if (error == 0) return true;
+    if (error == EAGAIN || error == EACCES || error == EINTR) return false;
+    if (still_named()) ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+    refuse(error, "lock " + path_);
+}
+
+// The folder's group (and, for root, its owner) and the folder's write bits,
+// as far as the file system keeps them.
+void LockFile::follow_folder(int fd) const {
+    struct stat folder {};
+    if (::stat(folder_.c_str(), &folder) != 0) return;
+    (void)::fchown(fd, ::geteuid() == 0 ? folder.st_uid : static_cast<uid_t>(-1), folder.st_gid);
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return;
+    // Group write only where the file did get the folder's group.
+    const mode_t write_bits = folder.st_mode & (file.st_gid == folder.st_gid ? 0022 : 0002);
+    (void)::fchmod(fd, 0644 | write_bits);
+}
+
+// An exclusive lock on the whole file; 0 or errno.
+int LockFile::lock(int fd, bool block) {
     for (;;) {
-        // Never through a link: the lock file is ours to create, not a name
-        // that leads elsewhere.
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ >= 0) {
-            struct stat owner {};
-            if (::geteuid() == 0 && ::stat(owner_folder_.c_str(), &owner) == 0)
-                (void)::fchown(fd_, owner.st_uid, owner.st_gid);  // best effort
-            return;
-        }
-        if (errno != EEXIST) fail(errno, "create " + path_);
-        fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ >= 0) return;
-        if (errno != ENOENT) fail(errno, "open " + path_);
-        // Removed between the two opens: create it again.
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        const int command = description_locks_ ? (block ? F_OFD_SETLKW : F_OFD_SETLK)
+                                               : (block ? F_SETLKW : F_SETLK);
+        if (::fcntl(fd, command, &range) == 0) return 0;
+        const int error = errno;
+        if (error != EINVAL || !description_locks_) return error;
+        description_locks_ = false;  // a kernel older than these locks
     }
 }
 
-bool LockFile::still_named() const {
+bool LockFile::still_named() const noexcept {
     struct stat opened {};
     struct stat named {};
-    if (::fstat(fd_, &opened) != 0) fail(errno, "stat " + path_);
-    if (::lstat(path_.c_str(), &named) != 0) {
-        if (errno == ENOENT) return false;
-        fail(errno, "stat " + path_);
-    }
+    if (::fstat(fd_, &opened) != 0 || ::lstat(path_.c_str(), &named) != 0) return false;
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 

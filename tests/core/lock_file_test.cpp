@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using morvane::core::LockFile;
@@ -25,7 +28,14 @@ class LockFileTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(root); }
 
-    std::unique_ptr<LockFile> lock() { return std::make_unique<LockFile>(path, root.string()); }
+    std::unique_ptr<LockFile> lock() { return std::make_unique<LockFile>(path, ".work-"); }
+
+    std::vector<std::string> names_in_root() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
 
     fs::path root;
     std::string path;
@@ -77,8 +87,31 @@ TEST_F(LockFileTest, NeverFollowsALinkOrCreatesInAMissingFolder) {
         EXPECT_EQ(error.code().value(), ELOOP);
     }
     EXPECT_FALSE(fs::exists(root / "elsewhere"));
-    LockFile missing((root / "absent" / "x.lock").string(), root.string());
+    LockFile missing((root / "absent" / "x.lock").string(), ".work-");
     EXPECT_THROW(missing.wait(), std::system_error);
+}
+
+TEST_F(LockFileTest, TheFileAppearsWithTheFoldersWriteBitsAndNoWorkFileStays) {
+    for (const auto& [folder_mode, file_mode] :
+         {std::pair{0755, 0644}, std::pair{0775, 0664}, std::pair{0777, 0666}}) {
+        ::chmod(root.c_str(), folder_mode);
+        auto holder = lock();
+        ASSERT_TRUE(holder->try_take());
+        struct stat file {};
+        ASSERT_EQ(::stat(path.c_str(), &file), 0);
+        EXPECT_EQ(file.st_mode & 07777, static_cast<mode_t>(file_mode)) << folder_mode;
+        EXPECT_EQ(names_in_root(), std::vector<std::string>{"folder.lock"});
+    }
+}
+
+TEST_F(LockFileTest, TheHolderLeavesAFileThatIsNoLongerItsOwn) {
+    auto holder = lock();
+    ASSERT_TRUE(holder->wait());
+    fs::remove(path);  // by hand, then another process makes its own
+    std::FILE* other = std::fopen(path.c_str(), "w");
+    std::fclose(other);
+    holder.reset();
+    EXPECT_TRUE(fs::exists(path));
 }
 
 }  // namespace

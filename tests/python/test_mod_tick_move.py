@@ -136,19 +136,97 @@ MOVE_ONLY = """
 """
 
 
-def move_command(bundle_path, strace=()):
+def move_command(bundle_path, strace=(), user=()):
+    """The command of a move-only start-up; `user` a command prefix that runs
+    it as another user (`as_user`)."""
     prefix = ["strace", "-f", "-qq", "-o", "/dev/null", *strace] if strace else []
-    return prefix + [sys.executable, "-c", textwrap.dedent(MOVE_ONLY), bundle_path]
+    return prefix + [*user, sys.executable, "-c", textwrap.dedent(MOVE_ONLY), bundle_path]
 
 
-def start_process(bundle_path, strace=()):
-    return subprocess.Popen(move_command(bundle_path, strace), stdout=subprocess.PIPE,
+def start_process(bundle_path, strace=(), user=()):
+    return subprocess.Popen(move_command(bundle_path, strace, user), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=CHILD_ENV)
 
 
-def run_move(bundle_path, strace=(), **kwargs):
-    return subprocess.run(move_command(bundle_path, strace), capture_output=True, text=True,
-                          env=CHILD_ENV, timeout=60, **kwargs)
+def run_move(bundle_path, strace=(), user=(), **kwargs):
+    return subprocess.run(move_command(bundle_path, strace, user), capture_output=True,
+                          text=True, env=CHILD_ENV, timeout=60, **kwargs)
+
+
+# The same, held until it is told to go (so that strace can attach first),
+# printing the error it met instead of a traceback.
+MOVE_WHEN_TOLD = """
+    import sys, types
+    from kavrix_mod_morvane_data.mod import MorvaneDataMod
+
+    class Moved(Exception):
+        pass
+
+    class Base:
+        data_bundle_path = sys.argv[1]
+
+        @property
+        def run_type(self):
+            raise Moved
+
+    env = types.SimpleNamespace(config=types.SimpleNamespace(base=Base()))
+    print("ready", flush=True)
+    sys.stdin.readline()
+    try:
+        MorvaneDataMod().start_up(env, None)
+    except Moved:
+        print("done")
+    except OSError as error:
+        print("error", error.errno, error)
+"""
+
+
+def needs_root(reason):
+    if os.geteuid() != 0:
+        pytest.skip("needs root " + reason)
+
+
+def as_user(uid, gid):
+    """The command prefix that runs a command as the user `uid` of the group `gid` alone."""
+    needs_root("to start a process as another user")
+    if shutil.which("setpriv") is None:
+        pytest.skip("needs setpriv")
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"]
+
+
+class AttachedStartUp:
+    """A start-up in a process of its own (as `user`, a command prefix), held
+    until strace is attached with `strace_options`, so that only the move's
+    system calls are traced; `go()` lets it run."""
+
+    def __init__(self, bundle_path, strace_options, user=()):
+        self.process = subprocess.Popen(
+            [*user, sys.executable, "-c", textwrap.dedent(MOVE_WHEN_TOLD), bundle_path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=CHILD_ENV)
+        ready = self.process.stdout.readline()
+        assert ready.strip() == "ready", ready + self.process.stderr.read()
+        self.tracer = subprocess.Popen(["strace", "-p", str(self.process.pid), *strace_options],
+                                       stderr=subprocess.PIPE, text=True)
+        attached = self.tracer.stderr.readline()  # printed once the process is held
+        assert "attached" in attached, attached + self.tracer.stderr.read()
+
+    def go(self):
+        self.process.stdin.write("go\n")
+        self.process.stdin.flush()
+
+    def finish(self):
+        """The process's exit code and its last line ("done", or "error ERRNO TEXT")."""
+        out, err = self.process.communicate(timeout=60)
+        self.tracer.communicate(timeout=60)
+        lines = out.strip().splitlines()
+        return self.process.returncode, lines[-1] if lines else err
+
+
+def run_attached(bundle_path, strace_options, user=()):
+    started = AttachedStartUp(bundle_path, strace_options, user)
+    started.go()
+    return started.finish()
 
 
 @pytest.fixture(scope="session")
@@ -228,6 +306,37 @@ def test_a_ticks_file_stops_start_up_unchanged(bundle, start_up):
     assert files_below(bundle) == before
 
 
+@pytest.mark.parametrize("entry", ["file", "link to a file"])
+@pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
+def test_an_h5_ticks_that_is_no_folder_stops_start_up_unchanged(bundle, start_up, entry, old):
+    tick_path = os.path.join(bundle, "h5", "ticks")
+    fill(os.path.join(bundle, "h5"), {"one.h5": b"one tick file"})
+    if entry == "file":
+        os.rename(os.path.join(bundle, "h5", "one.h5"), tick_path)
+    else:
+        os.symlink("one.h5", tick_path)
+    if old:
+        fill(os.path.join(bundle, "ticks"), old)
+    before = files_below(bundle)
+    with pytest.raises(NotADirectoryError) as raised:
+        start_up(bundle)
+    assert raised.value.filename == tick_path
+    assert files_below(bundle) == before  # no lock file either
+
+
+@pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
+def test_an_empty_h5_ticks_never_replaces_ticks(bundle, start_up, old):
+    """An empty `h5/ticks` beside a `ticks` is what a start-up killed at the
+    very end of removing a replaced `h5/ticks` where it stands leaves: it
+    goes and `ticks` stays. Without a `ticks` it is moved as any set."""
+    os.makedirs(os.path.join(bundle, "h5", "ticks"))
+    if old:
+        fill(os.path.join(bundle, "ticks"), old)
+    ticks = tree(os.path.join(bundle, "ticks")) or {}
+    start_up(bundle)
+    assert files_below(bundle) == bundle_holding(ticks)
+
+
 # ---------------------------------------------------------------------------
 # Failures raised part-way
 
@@ -275,6 +384,49 @@ def test_a_copy_failing_part_way_loses_nothing(split_bundle, start_up, monkeypat
     monkeypatch.undo()
     start_up(bundle)
     assert files_below(bundle) == expected_after_move(many)
+
+
+@pytest.fixture
+def small_file_system(tmp_path):
+    """A tmpfs of 256 KiB, mounted for the test."""
+    needs_root("to mount a tmpfs")
+    path = str(tmp_path / "small")
+    os.mkdir(path)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", path], check=True)
+    yield path
+    subprocess.run(["umount", path], check=True)
+
+
+@pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
+def test_a_full_disk_stops_the_copy_at_the_first_file_that_does_not_fit(
+        tmp_path, small_file_system, start_up, monkeypatch, old):
+    """The copy into a bundle whose file system fills up raises that file's
+    OSError (not one error listing every file) and copies nothing after it;
+    `ticks` stays old, `h5/ticks` whole, and the partial copy goes."""
+    bundle = os.path.join(small_file_system, "bundle")
+    os.mkdir(bundle)
+    fill(os.path.join(tmp_path, "h5", "ticks"),
+         {"f%03d.h5" % i: os.urandom(16384) for i in range(40)})
+    os.symlink(os.path.join(tmp_path, "h5"), os.path.join(bundle, "h5"))
+    if old:
+        fill(os.path.join(bundle, "ticks"), old)
+    before = files_below(bundle)
+    copies, real_copy2 = [], shutil.copy2
+
+    def copy2(source, destination, **kwargs):
+        copies.append("copied")
+        try:
+            return real_copy2(source, destination, **kwargs)
+        except OSError:
+            copies[-1] = "failed"
+            raise
+    monkeypatch.setattr(shutil, "copy2", copy2)
+    with pytest.raises(OSError) as raised:
+        start_up(bundle)
+    assert raised.value.errno == errno.ENOSPC and not isinstance(raised.value, shutil.Error)
+    assert len(str(raised.value)) < 500
+    assert copies.index("failed") == len(copies) - 1
+    assert files_below(bundle) == before
 
 
 @pytest.mark.parametrize("file_systems", ["one", "two"])
@@ -424,11 +576,15 @@ def set_up_move(bundle, old):
     return tree(os.path.join(h5, "ticks")), tree(ticks)
 
 
-def check_after_kill(bundle, new_set, old_set):
-    """`ticks` wholly old or wholly new, or absent between two renames; while
+def check_after_kill(bundle, new_set, old_set, removed_in_place=False):
+    """`ticks` wholly old or wholly new, or absent between two renames (or,
+    where the old set is removed where it stands, part of the old set); while
     it is not new, `h5/ticks` whole."""
     ticks = tree(os.path.join(bundle, "ticks"))
-    assert ticks in (old_set, new_set, None)
+    if removed_in_place and ticks not in (new_set, None):
+        assert ticks.items() <= old_set.items()
+    else:
+        assert ticks in (old_set, new_set, None)
     if ticks != new_set:
         assert tree(os.path.join(bundle, "h5", "ticks")) == new_set
 
@@ -625,6 +781,44 @@ def test_a_new_set_inside_ticks_stops_start_up_unchanged(bundle, start_up, link,
     assert sorted(os.listdir(bundle)) == ["h5", "ticks"]
 
 
+@pytest.mark.parametrize("h5_is", ["folder", "link"])
+def test_a_relative_link_still_follows_the_links_it_passes(tmp_path, bundle, start_up, h5_is):
+    """`h5/ticks` -> `../../store/current` and `current` -> `v1`: `ticks` leads
+    through `current` as well, so switching `current` switches the ticks.
+    Only the way from `h5` (a folder, or a link to one elsewhere) changes."""
+    store = os.path.join(tmp_path, "store")
+    fill(os.path.join(store, "v1"), NEW)
+    fill(os.path.join(store, "v2"), NEWER)
+    os.symlink("v1", os.path.join(store, "current"))
+    h5 = os.path.join(bundle, "h5")
+    if h5_is == "link":
+        os.makedirs(os.path.join(tmp_path, "elsewhere", "h5"))
+        os.symlink(os.path.join(tmp_path, "elsewhere", "h5"), h5)
+    else:
+        os.mkdir(h5)
+    os.symlink(os.path.join("..", "..", "store", "current"), os.path.join(h5, "ticks"))
+    start_up(bundle)
+    ticks = os.path.join(bundle, "ticks")
+    assert os.readlink(ticks) == os.path.join("..", "store", "current")
+    assert files_below(ticks) == {**NEW, "sub": "dir"}
+    os.remove(os.path.join(store, "current"))
+    os.symlink("v2", os.path.join(store, "current"))
+    assert files_below(ticks) == {**NEWER, "sub": "dir"}
+
+
+@pytest.mark.parametrize("relative", [True, False], ids=["relative link", "absolute link"])
+def test_a_ticks_link_to_a_folder_holding_the_new_set_is_replaced(tmp_path, bundle, start_up,
+                                                                  relative):
+    """Replacing a link removes nothing, so `ticks` may lead to a folder that
+    holds the new set, here the bundle's parent."""
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    os.symlink(".." if relative else str(tmp_path), os.path.join(bundle, "ticks"))
+    start_up(bundle)
+    assert not os.path.islink(os.path.join(bundle, "ticks"))
+    assert files_below(bundle) == expected_after_move(NEW)
+    assert sorted(os.listdir(tmp_path)) == ["bundle"]
+
+
 def test_a_ticks_link_is_replaced_as_a_link(tmp_path, bundle, start_up):
     elsewhere = os.path.join(tmp_path, "elsewhere")
     fill(elsewhere, OLD)
@@ -653,26 +847,37 @@ def test_the_move_needs_no_rename_exchange(strace, split_bundle, refusal, old):
     assert files_below(bundle) == expected_after_move(NEW)
 
 
-@pytest.mark.parametrize("file_systems, refused_flock", [("one", False), ("two", True)],
-                         ids=["one file system", "h5 elsewhere, flock refused"])
-def test_two_start_ups_at_once_leave_the_new_set(request, bundle, file_systems, refused_flock):
+# Open-file-description locks refused as a kernel older than them refuses
+# them: the first fcntl call of the move is the first lock call.
+DESCRIPTION_LOCKS_REFUSED = ["-e", "inject=fcntl:error=EINVAL:when=1"]
+
+
+@pytest.mark.parametrize("file_systems, process_locks", [("one", False), ("two", True)],
+                         ids=["one file system", "h5 elsewhere, process locks"])
+def test_two_start_ups_at_once_leave_the_new_set(request, bundle, file_systems, process_locks):
     """The start-ups take turns, so neither removes the other's copy while it
-    is being made; also where flock is refused, as on NFS."""
+    is being made; also with process locks, where a kernel refuses
+    open-file-description locks."""
     if file_systems == "two":
         request.getfixturevalue("split_bundle")
-    refusal = []
-    if refused_flock:
+    if process_locks:
         request.getfixturevalue("strace")
-        refusal = ["-e", "inject=flock:error=EBADF"]
     many = {"d%02d/f%03d.h5" % (i % 7, i): os.urandom(64) for i in range(300)}
     for _ in range(3):
         shutil.rmtree(os.path.join(bundle, "ticks"), ignore_errors=True)
         fill(os.path.join(bundle, "h5", "ticks"), many)
         fill(os.path.join(bundle, "ticks"), OLD)
-        processes = [start_process(bundle, refusal) for _ in range(2)]
-        for process in processes:
-            out, err = process.communicate(timeout=60)
-            assert (process.returncode, out.strip()) == (0, "done"), err
+        if process_locks:
+            started = [AttachedStartUp(bundle, ["-o", "/dev/null", *DESCRIPTION_LOCKS_REFUSED])
+                       for _ in range(2)]
+            for process in started:
+                process.go()
+            assert [process.finish() for process in started] == [(0, "done")] * 2
+        else:
+            processes = [start_process(bundle) for _ in range(2)]
+            for process in processes:
+                out, err = process.communicate(timeout=60)
+                assert (process.returncode, out.strip()) == (0, "done"), err
         found = files_below(bundle)
         assert {k: v for k, v in found.items() if not v == "dir"} == {
             "ticks/" + n: c for n, c in many.items()}
@@ -694,6 +899,47 @@ def test_a_start_up_waits_while_another_holds_the_lock(bundle):
     out, err = process.communicate(timeout=60)
     assert out.strip() == "done", err
     assert files_below(bundle) == expected_after_move(NEW)
+
+
+def wait_until_waiting_for(lock_path, process=None):
+    """Until a process (`process`, with a process lock, when given) waits for
+    the lock on `lock_path`: a line "->" of /proc/locks, which shows each
+    lock request that waits. Bounded: fails after a minute."""
+    inode = ":%d " % os.stat(lock_path).st_ino
+    for _ in range(6000):
+        with open("/proc/locks") as f:
+            waiting = [line for line in f if "->" in line and inode in line]
+        if process is None and waiting:
+            return
+        if any("POSIX" in line.split() and str(process.pid) in line.split() for line in waiting):
+            return
+        time.sleep(0.01)
+    pytest.fail("no process waits for the lock on " + lock_path)
+
+
+def test_where_description_locks_are_refused_a_process_lock_takes_turns(strace, tmp_path,
+                                                                        bundle):
+    """Where the kernel refuses open-file-description locks (EINVAL), the
+    move waits on a process lock of the same fcntl call instead."""
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    lock_path = os.path.join(bundle, LOCK_NAME)
+    log = str(tmp_path / "fcntl.log")
+    held = os.open(lock_path, os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.lockf(held, fcntl.LOCK_EX)
+        started = AttachedStartUp(bundle, ["-o", log, "-e", "trace=fcntl",
+                                           *DESCRIPTION_LOCKS_REFUSED])
+        started.go()
+        wait_until_waiting_for(lock_path, started.process)
+        assert os.path.isdir(os.path.join(bundle, "h5", "ticks"))
+    finally:
+        os.close(held)
+    assert started.finish() == (0, "done")
+    assert files_below(bundle) == expected_after_move(NEW)
+    with open(log) as f:
+        refused, taken = f.read().splitlines()[:2]
+    assert "F_OFD_SETLKW" in refused and refused.endswith("EINVAL (Invalid argument) (INJECTED)")
+    assert "F_SETLKW" in taken and taken.endswith(" = 0")
 
 
 # ---------------------------------------------------------------------------
@@ -765,3 +1011,465 @@ def test_the_user_completes_a_start_up_of_root_killed_part_way(strace, unprivile
     result = run()
     assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
     assert files_below(bundle) == expected_after_move(NEW)
+
+
+@pytest.mark.parametrize("call", ["fchown", "fchmod", "link", "unlink"])
+def test_the_owner_completes_after_a_start_up_of_root_killed_making_the_lock_file(
+        strace, unprivileged_start_up, call):
+    """The lock file appears under its name only once it is the bundle
+    owner's: a root start-up killed before leaves a work-named file, which
+    the owner's start-up removes; killed after, a lock file the owner may
+    take."""
+    bundle, give_to_nobody, run = unprivileged_start_up
+    set_up_root_only_files(bundle, give_to_nobody, OLD)
+    killed = run_attached(bundle, ["-o", "/dev/null", "-e",
+                                   "inject=%s:signal=KILL:when=1" % call])
+    assert killed[0] == -signal.SIGKILL, killed
+    assert any(name.startswith(".ticks-migration") for name in os.listdir(bundle))
+    result = run()
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
+    assert files_below(bundle) == expected_after_move(NEW)
+
+
+def test_an_old_set_the_user_cannot_remove_is_logged_and_left(unprivileged_start_up):
+    """The move is complete once the new set is `ticks`: an old set holding a
+    folder the user may not empty stays aside under a work name, a warning
+    in the system log names it, and a later start-up that may remove it
+    does."""
+    bundle, give_to_nobody, run = unprivileged_start_up
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    fill(os.path.join(bundle, "ticks"), OLD)
+    give_to_nobody()
+    os.chown(os.path.join(bundle, "ticks", "deep", "er"), 0, 0)
+    result = run()
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
+    left = [name for name in os.listdir(bundle) if name.startswith(".ticks-migration-old-")]
+    assert len(left) == 1
+    assert os.path.join(bundle, left[0]) in result.stderr
+    assert {k: v for k, v in files_below(bundle).items() if not k.startswith(".")} == \
+        expected_after_move(NEW)
+    result = run_move(bundle)
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
+    assert files_below(bundle) == expected_after_move(NEW)
+
+
+# ---------------------------------------------------------------------------
+# Bundles the user may not write, shared bundles, refused locks
+
+
+NOBODY = 65534  # the user nobody, and the group nogroup
+
+
+@pytest.fixture
+def roots_bundle():
+    """A bundle folder of root's, in a folder every user may enter."""
+    needs_root("to make a bundle another user may read but not write")
+    parent = tempfile.mkdtemp(prefix="morvane-bundle-")
+    os.chmod(parent, 0o755)
+    bundle = os.path.join(parent, "bundle")
+    os.mkdir(bundle)
+    yield bundle
+    shutil.rmtree(parent)
+
+
+@pytest.fixture
+def read_only_view(tmp_path):
+    """Mounts a read-only view of a folder, as a container mounts a data
+    volume read-only, and answers its path."""
+    needs_root("to mount a read-only view")
+    views = []
+
+    def view_of(folder):
+        view = str(tmp_path / ("view%d" % len(views)))
+        os.mkdir(view)
+        subprocess.run(["mount", "--bind", folder, view], check=True)
+        views.append(view)
+        subprocess.run(["mount", "-o", "remount,bind,ro", view], check=True)
+        return view
+    yield view_of
+    for view in views:
+        subprocess.run(["umount", view], check=True)
+
+
+def stale_lock_file(bundle):
+    """As a start-up of the previous version left it: root's, mode 644."""
+    open(os.path.join(bundle, LOCK_NAME), "w").close()
+
+
+def old_set_aside(bundle):
+    fill(os.path.join(bundle, ".ticks-migration-old-0123"), {"a.h5": b"old"})
+
+
+def incoming_copy_in_h5(bundle):
+    fill(os.path.join(bundle, "h5", ".ticks-migration-incoming-4567"), {"a.h5": b"partial"})
+
+
+def lock_file_under_its_work_name(bundle):
+    open(os.path.join(bundle, ".ticks-migration-lock-89abcdef"), "w").close()
+
+
+def h5_ticks_marked_replaced(bundle):
+    """As a start-up killed while removing a replaced `h5/ticks` in place left it."""
+    fill(os.path.join(bundle, "h5", "ticks"),
+         {"ticks-migration-replaced": b"", "sub/IF2401.h5": b"not yet removed"})
+
+
+def two_links_to_one_folder(bundle):
+    """As a start-up killed between making the link `ticks` and removing the
+    link `h5/ticks` left them."""
+    os.rename(os.path.join(bundle, "ticks"), os.path.join(bundle, "store"))
+    os.symlink("store", os.path.join(bundle, "ticks"))
+    os.symlink("../store", os.path.join(bundle, "h5", "ticks"))
+
+
+LEFTOVERS = [stale_lock_file, old_set_aside, incoming_copy_in_h5, lock_file_under_its_work_name,
+             h5_ticks_marked_replaced, two_links_to_one_folder]
+
+
+def h5_ticks_linking_to_ticks(bundle):
+    os.symlink("../ticks", os.path.join(bundle, "h5", "ticks"))
+
+
+def set_up_moved_bundle(bundle, layout):
+    fill(os.path.join(bundle, "ticks"), NEW)
+    os.makedirs(os.path.join(bundle, "h5"), exist_ok=True)
+    layout(bundle)
+
+
+@pytest.mark.parametrize("layout", LEFTOVERS + [h5_ticks_linking_to_ticks])
+@pytest.mark.parametrize("reader", ["another user", "read-only mount"])
+def test_a_start_up_with_nothing_to_move_needs_no_write(roots_bundle, read_only_view, reader,
+                                                        layout):
+    """Root's bundle read by another user, or a read-only mount: with nothing
+    to move, start-up completes and leaves what it cannot remove."""
+    bundle = roots_bundle
+    set_up_moved_bundle(bundle, layout)
+    before = files_below(bundle)
+    if reader == "another user":
+        result = run_move(bundle, user=as_user(NOBODY, NOBODY))
+    else:
+        result = run_move(read_only_view(bundle))
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
+    assert files_below(bundle) == before
+
+
+@pytest.mark.parametrize("layout", LEFTOVERS)
+@pytest.mark.parametrize("lock_held", [False, True], ids=["lock free", "lock held"])
+def test_leftovers_go_while_the_lock_is_free_and_never_hold_up_a_start_up(bundle, layout,
+                                                                          lock_held):
+    """With nothing to move, what earlier start-ups left is removed when the
+    lock is free at once, and left when another start-up holds it."""
+    set_up_moved_bundle(bundle, layout)
+    lock_path = os.path.join(bundle, LOCK_NAME)
+    held = os.open(lock_path, os.O_RDWR | os.O_CREAT) if lock_held else None
+    # Read before the lock is taken: closing any file of the lock file would
+    # release this process's lock.
+    before = files_below(bundle)
+    try:
+        if lock_held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+        result = run_move(bundle)
+    finally:
+        if lock_held:
+            os.close(held)
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
+    left = (".ticks-migration", "h5/.ticks-migration", "h5/ticks")
+    assert files_below(bundle) == (before if lock_held else {
+        k: v for k, v in before.items() if not k.startswith(left)})
+
+
+@pytest.mark.parametrize("stale_lock", [False, True], ids=["no lock file", "stale lock file"])
+@pytest.mark.parametrize("reader", ["another user", "read-only mount"])
+def test_a_set_to_move_in_a_bundle_the_user_cannot_write_fails_naming_the_move(
+        roots_bundle, read_only_view, reader, stale_lock):
+    bundle = roots_bundle
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    fill(os.path.join(bundle, "ticks"), OLD)
+    if stale_lock:
+        stale_lock_file(bundle)
+    before = files_below(bundle)
+    if reader == "another user":
+        path, error = bundle, "PermissionError: [Errno %d]" % errno.EACCES
+        result = run_move(path, user=as_user(NOBODY, NOBODY))
+    else:
+        path, error = read_only_view(bundle), "OSError: [Errno %d]" % errno.EROFS
+        result = run_move(path)
+    assert result.returncode != 0
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith(error), last
+    assert last.endswith("%r -> %r" % (os.path.join(path, "h5", "ticks"),
+                                       os.path.join(path, "ticks"))), last
+    assert files_below(bundle) == before
+
+
+@pytest.fixture
+def shared_bundle():
+    """A bundle of root's that the group nogroup may write (folders 2775,
+    files 664), and two users of that group."""
+    needs_root("to make a bundle several users share")
+    parent = tempfile.mkdtemp(prefix="morvane-bundle-")
+    os.chmod(parent, 0o755)
+    bundle = os.path.join(parent, "bundle")
+    os.mkdir(bundle)
+
+    def share():
+        for root, dirs, files in os.walk(bundle):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.lchown(name, 0, NOBODY)
+                os.chmod(name, 0o2775 if os.path.isdir(name) else 0o664)
+    yield bundle, share, as_user(NOBODY - 1, NOBODY), as_user(NOBODY - 2, NOBODY)
+    shutil.rmtree(parent)
+
+
+def test_users_of_a_shared_bundle_take_turns(strace, shared_bundle):
+    """A start-up of one user killed while it held the lock leaves a lock
+    file every user of the bundle's group may take: another user's start-up
+    waits on it while it is held, then completes the move."""
+    bundle, share, first, second = shared_bundle
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    fill(os.path.join(bundle, "ticks"), OLD)
+    share()
+    killed = run_move(bundle, ["-e", "inject=rename:signal=KILL:when=1"], user=first)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    lock_path = os.path.join(bundle, LOCK_NAME)
+    lock = os.stat(lock_path)
+    assert (lock.st_uid, lock.st_gid, lock.st_mode & 0o7777) == (NOBODY - 1, NOBODY, 0o664)
+    held = os.open(lock_path, os.O_RDWR)
+    try:
+        fcntl.lockf(held, fcntl.LOCK_EX)
+        waiting = start_process(bundle, user=second)
+        wait_until_waiting_for(lock_path)
+        assert waiting.poll() is None
+    finally:
+        os.close(held)
+    out, err = waiting.communicate(timeout=60)
+    assert (waiting.returncode, out.strip()) == (0, "done"), err
+    assert files_below(bundle) == expected_after_move(NEW)
+
+
+@pytest.mark.parametrize("refusal", ["ENOLCK", "EOPNOTSUPP"])
+def test_a_lock_the_file_system_refuses_stops_the_move_and_leaves_no_lock_file(strace, bundle,
+                                                                               refusal):
+    """The move stops with the refusal and nothing changed; once the set is
+    moved by hand, start-ups there need no lock."""
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    fill(os.path.join(bundle, "ticks"), OLD)
+    before = files_below(bundle)
+    refused = ["-o", "/dev/null", "-e", "inject=fcntl:error=" + refusal]
+    code, line = run_attached(bundle, refused)
+    assert line.startswith("error %d " % getattr(errno, refusal)), line
+    assert LOCK_NAME in line
+    assert files_below(bundle) == before
+    shutil.rmtree(os.path.join(bundle, "ticks"))
+    os.rename(os.path.join(bundle, "h5", "ticks"), os.path.join(bundle, "ticks"))
+    assert run_attached(bundle, refused) == (0, "done")
+    assert files_below(bundle) == expected_after_move(NEW)
+
+
+def test_where_the_file_system_makes_no_hard_links_the_lock_file_is_made_in_place(strace,
+                                                                                bundle):
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    no_links = ["-o", "/dev/null", "-e", "inject=link,linkat:error=EPERM"]
+    assert run_attached(bundle, no_links) == (0, "done")
+    assert files_below(bundle) == expected_after_move(NEW)
+
+
+# ---------------------------------------------------------------------------
+# A bundle in a container image layer
+
+
+class Overlay:
+    """A bundle in the lower layer of an overlay mount without redirect_dir,
+    as a bundle in a container image: no folder there may be renamed
+    (EXDEV). `lower` is the bundle in that layer; `mount()` mounts afresh,
+    every change of an earlier mount dropped, and answers the bundle's path
+    in the mount."""
+
+    def __init__(self, root):
+        self.root = root
+        self.lower = os.path.join(root, "lower", "bundle")
+        self.merged = os.path.join(root, "merged")
+        self.mounted = False
+        os.makedirs(self.lower)
+        os.makedirs(self.merged)
+
+    def mount(self):
+        self.unmount()
+        for layer in ("upper", "work"):
+            shutil.rmtree(os.path.join(self.root, layer), ignore_errors=True)
+            os.mkdir(os.path.join(self.root, layer))
+        options = "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work,redirect_dir=off"
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options.format(self.root),
+                        self.merged], check=True, capture_output=True, text=True)
+        self.mounted = True
+        return os.path.join(self.merged, "bundle")
+
+    def unmount(self):
+        if self.mounted:
+            subprocess.run(["umount", self.merged], check=True)
+            self.mounted = False
+
+
+@pytest.fixture
+def overlay(tmp_path):
+    needs_root("to mount an overlay")
+    layers = Overlay(str(tmp_path / "overlay"))
+    try:
+        layers.mount()
+    except subprocess.CalledProcessError as error:
+        pytest.skip("cannot mount an overlay here: " + error.stderr)
+    yield layers
+    layers.unmount()
+
+
+def set_up_image(overlay, old, new_set="in the image"):
+    """NEW (with a link) as `h5/ticks` and `old` as `ticks`, in the image;
+    the new set may instead be added in the mount, or be a link to a folder
+    of the image beside the bundle. Answers the bundle in a fresh mount and
+    the trees of the new and the old set."""
+    overlay.unmount()
+    shutil.rmtree(os.path.dirname(overlay.lower))
+    os.makedirs(os.path.join(overlay.lower, "h5"))
+    if old:
+        fill(os.path.join(overlay.lower, "ticks"), old)
+    folder = {"in the image": os.path.join(overlay.lower, "h5", "ticks"),
+              "linked": os.path.join(os.path.dirname(overlay.lower), "store")}.get(new_set)
+    if folder:
+        fill(folder, NEW)
+        os.symlink("CU2402.h5", os.path.join(folder, "CU88.h5"))
+    if new_set == "linked":
+        os.symlink(os.path.join("..", "..", "store"), os.path.join(overlay.lower, "h5", "ticks"))
+    bundle = overlay.mount()
+    tick_path = os.path.join(bundle, "h5", "ticks")
+    if new_set == "added":
+        fill(tick_path, NEW)
+        os.symlink("CU2402.h5", os.path.join(tick_path, "CU88.h5"))
+    return bundle, tree(tick_path), tree(os.path.join(bundle, "ticks"))
+
+
+@pytest.mark.parametrize("new_set", ["in the image", "added", "linked"])
+@pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
+def test_a_bundle_in_an_image_layer_is_moved(overlay, start_up, old, new_set):
+    bundle, new_tree, _ = set_up_image(overlay, old, new_set)
+    start_up(bundle)
+    assert files_below(bundle) == bundle_holding(new_tree)
+    start_up(bundle)
+    assert files_below(bundle) == bundle_holding(new_tree)
+    if new_set == "linked":
+        assert os.readlink(os.path.join(bundle, "ticks")) == os.path.join("..", "store")
+
+
+@pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
+def test_a_bundle_in_an_image_layer_killed_at_any_system_call_is_completed_by_the_next(
+        strace, overlay, start_up, old):
+    """Killed at each file-changing system call, then, with nothing between or
+    after the bundle was copied without dot files, the next start-up: a
+    partly removed `h5/ticks` is never taken for the newest set."""
+    bundle, _, _ = set_up_image(overlay, old)
+    counts = calls_made(start_up, bundle)
+    assert counts.get("unlinkat", 0) > 0  # `h5/ticks` removed where it stands
+    for call, count in counts.items():
+        for n in range(1, count + 1):
+            for between in [nothing_between, copied_without_dot_files]:
+                bundle, new_set, old_set = set_up_image(overlay, old)
+                status = traced_start_up(start_up, bundle, [
+                    "-o", "/dev/null", "-e", "inject=%s:signal=KILL:when=%d" % (call, n)])
+                assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+                check_after_kill(bundle, new_set, old_set, removed_in_place=True)
+                path, newest, put_back = between(bundle, new_set)
+                try:
+                    start_up(path)
+                    assert files_below(path) == bundle_holding(newest), (call, n, between)
+                finally:
+                    put_back()
+
+
+# ---------------------------------------------------------------------------
+# Interpreter exit
+
+
+# A daemon thread's start-up waits for the lock that the main thread holds
+# through a file object; the object is freed, and so the lock released, as
+# the interpreter finalises, and the finaliser of another object then waits
+# until the thread has ended or been parked (prints which). Nothing the
+# thread holds refers to this module's globals, so that they are freed.
+# Finalisers see no builtins, so they use names they keep.
+EXIT_WHILE_WAITING = """
+    import fcntl, os, signal, sys, threading, time, types
+    from kavrix_mod_morvane_data.mod import MorvaneDataMod
+
+    bundle = sys.argv[1]
+    lock_path = os.path.join(bundle, ".ticks-migration.lock")
+    holder = open(lock_path, "w")
+    fcntl.lockf(holder, fcntl.LOCK_EX)
+
+    def syscall(thread):
+        with open("/proc/self/task/%d/syscall" % thread.native_id) as f:
+            return f.read().split()[0]
+
+    def until(condition):
+        for _ in range(6000):
+            if condition():
+                return
+            time.sleep(0.01)
+        sys.exit("gave up waiting")
+
+    # The system call a parked thread waits in: the one of signal.pause().
+    pausing = threading.Thread(target=signal.pause, daemon=True)
+    pausing.start()
+    until(lambda: syscall(pausing) != "running")
+    pause_call = syscall(pausing)
+
+    env = types.SimpleNamespace(config=types.SimpleNamespace(
+        base=types.SimpleNamespace(data_bundle_path=bundle)))
+    waiting = threading.Thread(target=MorvaneDataMod().start_up, args=(env, None), daemon=True)
+    waiting.start()
+    inode = ":%d " % os.stat(lock_path).st_ino
+
+    def lock_waited_for():
+        with open("/proc/locks") as f:
+            return any("->" in line and inode in line for line in f)
+    until(lock_waited_for)
+
+
+    class FreedLast:
+        def __init__(self, holder, thread):
+            self.holder, self.os, self.time = holder, os, time
+            self.path = "/proc/self/task/%d/syscall" % thread.native_id
+            self.pause_call = pause_call.encode()
+
+        def __del__(self):
+            os = self.os
+            self.holder.close()
+            tries = 0
+            while tries < 6000:
+                try:
+                    fd = os.open(self.path, os.O_RDONLY)
+                    call = os.read(fd, 100).split()[0]
+                    os.close(fd)
+                except OSError:
+                    os.write(1, b"ended\\n")
+                    return
+                if call == self.pause_call:
+                    os.write(1, b"parked\\n")
+                    return
+                self.time.sleep(0.01)
+                tries += 1
+            os.write(1, b"neither\\n")
+
+
+    freed_last = FreedLast(holder, waiting)
+    del holder
+    print("waiting", flush=True)
+"""
+
+
+def test_a_thread_waiting_for_the_lock_as_the_interpreter_exits_is_parked(bundle):
+    """The thread is ended as it takes the GIL back once the lock came free:
+    the process exits normally, without std::terminate."""
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_WHILE_WAITING), bundle],
+                            capture_output=True, text=True, env=CHILD_ENV, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() in (["waiting", "parked"], ["waiting", "ended"]), result.stdout
+    assert os.path.isdir(os.path.join(bundle, "h5", "ticks"))
