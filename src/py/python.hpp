@@ -20,17 +20,22 @@
 namespace morvane::py {
 
 // Whether the running thread may touch Python: any thread until the
-// interpreter finalises, then only the one holding the GIL, the thread that
-// finalises. At the very end of finalisation Python 3.11's PyGILState_Check
-// answers yes for every thread; no thread has a thread state by then, and
-// one without holds no GIL. Outside finalisation the check reads one flag.
+// interpreter finalises, then only the one whose thread state is the one
+// running, the thread that holds the GIL and finalises. A thread ended as it
+// asked for the GIL back never became the running one again; at the very end
+// of finalisation no thread has a thread state. (PyGILState_Check would not
+// do: once a subinterpreter has existed, Python 3.11 answers it with yes on
+// every thread.) Outside finalisation the check reads one flag.
 inline bool thread_may_touch_python() {
 #if PY_VERSION_HEX >= 0x030D0000
     if (!Py_IsFinalizing()) return true;
+    PyThreadState* const running = PyThreadState_GetUnchecked();
 #else
     if (!_Py_IsFinalizing()) return true;
+    PyThreadState* const running = _PyThreadState_UncheckedGet();
 #endif
-    return PyGILState_Check() && PyGILState_GetThisThreadState() != nullptr;
+    PyThreadState* const mine = PyGILState_GetThisThreadState();
+    return mine != nullptr && mine == running;
 }
 
 // Sleeps until the process ends; never returns.

@@ -16,6 +16,9 @@ program gets there:
   sequence, which the interpreter then releases on the main thread as it
   finalises; after `seconds` a worker thread runs the exit callbacks, and
   the main thread returns once it has.
+- "after-subinterpreter": as "main", after a subinterpreter was created and
+  destroyed (from then on the interpreter answers `PyGILState_Check()` with
+  yes on every thread).
 """
 import atexit
 import datetime
@@ -82,6 +85,12 @@ def main(kind, url, seconds, traffic=None, how="main"):
 
         atexit.register(pull_while_exiting)
         return
+    if how == "after-subinterpreter":
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:  # its name from Python 3.13 on
+            import _interpreters as interpreters
+        interpreters.destroy(interpreters.create())
 
     module, source = start_pull(kind, url, env.system_log, frequency)
     if how == "worker-runs-exit-callbacks":

@@ -278,13 +278,17 @@ def assert_exit_cleanly(runs, timeout=60):
         assert run.returncode == 0, errors.decode(errors="replace")[-2000:]
 
 
+@pytest.mark.parametrize("how", ["main", "after-subinterpreter"])
 @pytest.mark.parametrize("kind, traffic", [("minute", "redis down"), ("tick", "redis down"),
                                            ("tick", "ticks")])
-def test_the_interpreter_exits_cleanly_while_a_thread_pulls(redis_url, kind, traffic):
+def test_the_interpreter_exits_cleanly_while_a_thread_pulls(redis_url, kind, traffic, how):
     # The main thread returns at moments spread over the pull's waits,
-    # retries and work; each process must exit with status 0.
+    # retries and work; each process must exit with status 0. A
+    # subinterpreter created and destroyed first must not change which
+    # threads are taken for ended ones (about half the runs crashed when
+    # it did).
     url = closed_port_url() if traffic == "redis down" else redis_url
-    assert_exit_cleanly(exit_runs(kind, url, "ticks" if traffic == "ticks" else "quiet", "main",
+    assert_exit_cleanly(exit_runs(kind, url, "ticks" if traffic == "ticks" else "quiet", how,
                                   [0.2 + 0.03 * i for i in range(6)]))
 
 
