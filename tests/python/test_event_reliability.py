@@ -301,6 +301,18 @@ def test_a_pull_started_in_an_exit_callback_ends_with_the_interpreter(kind):
                                   [0.3 + 0.03 * i for i in range(6)]))
 
 
+@pytest.mark.parametrize("kind", ["minute", "tick"])
+def test_sequences_dropped_by_daemon_threads_as_the_interpreter_exits(redis_url, kind):
+    # Daemon threads keep making a source, taking one event of a new
+    # sequence and dropping it while the interpreter exits. A dropped
+    # sequence's subscriptions give up the GIL in their finalisers, where the
+    # interpreter ends the thread: it must unwind as out of plain Python code
+    # (nearly every run aborted in std::terminate when the sequence released
+    # them from its destructor).
+    assert_exit_cleanly(exit_runs(kind, redis_url, "ticks", "churn",
+                                  [0.2 + 0.05 * i for i in range(4)]))
+
+
 def test_exit_callbacks_run_on_a_worker_leave_the_main_thread_free_to_finalise(redis_url):
     # The main thread releases a started sequence as it finalises, after a
     # worker thread ran the exit callbacks: it must not be taken for a
