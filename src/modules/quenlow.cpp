@@ -308,7 +308,9 @@ py::dict filter_ticks(const py::object& events) {
 class TickBatch {
   public:
     void clear() {
-        channels_.clear();
+        morvane::py::clear_objects(channels_);
+        for (auto& payloads : payloads_)
+            morvane::py::clear_objects(payloads);
         payloads_.clear();
         slot_of_.clear();
     }
@@ -452,7 +454,7 @@ class TickSequence final : public morvane::py::EventSequence {
     void clear() override {
         morvane::py::clear_objects({&self_, &frequency_, &bar_ps_, &tick_ps_, &origin_universe_,
                                     &pending_bars_, &bar_events_});
-        reduced_.clear();
+        morvane::py::clear_objects(reduced_);
         ticks_.clear();
     }
 

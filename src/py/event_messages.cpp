@@ -7,6 +7,7 @@
 
 #include "core/market_event.hpp"
 #include "py/capi.hpp"
+#include "py/native_iterator.hpp"
 #include "py/pubsub_drain.hpp"
 
 namespace morvane::py {
@@ -59,7 +60,7 @@ void drop_subscription(pb::object& subscription) {
     } catch (const pb::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
     }
-    subscription = pb::object();
+    release_object(subscription);
 }
 
 void drain_texts(const pb::handle& pubsub, const pb::handle& first_timeout,

@@ -22,8 +22,13 @@ std::optional<pb::object> EventSequence::next() {
         }
         // Recovered outside the handler: the pause may be where the
         // interpreter ends this thread at exit, and nothing but plain
-        // references may be alive then (see python.hpp).
-        if (failure) recover(failure);
+        // references may be alive then (see python.hpp). The error's
+        // traceback may hold the dropped subscriptions: released as the
+        // state's objects are (see release_object).
+        if (failure) {
+            recover(failure);
+            release_object(failure);
+        }
     }
 }
 

@@ -53,6 +53,9 @@ void iterator_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     auto* object = reinterpret_cast<IteratorObject*>(self);
+    // The state's objects go first, from this frame rather than from its
+    // destructor (see release_object).
+    if (object->state != nullptr) object->state->clear();
     delete object->state;
     object->state = nullptr;
     type->tp_free(self);

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace morvane::py {
 
@@ -26,7 +27,9 @@ class NativeIterator {
 
     // Every Python object the state holds, for the cycle collector.
     virtual int traverse(visitproc visit, void* arg) = 0;
-    // Drops every Python object the state holds.
+    // Drops every Python object the state holds, each through
+    // `release_object`. The iterator runs it before the state is destroyed,
+    // so the destructor releases nothing.
     virtual void clear() = 0;
 };
 
@@ -46,10 +49,26 @@ inline int visit_objects(std::initializer_list<const pb::object*> held, visitpro
     return 0;
 }
 
+// Drops a held object. The reference is released outside any noexcept
+// frame (a pb::object's destructor and move assignment are noexcept): the
+// object's finaliser may give up the GIL (a subscription's `__del__` closes
+// its socket), and a thread the interpreter ends there at exit must unwind
+// out of this call as out of plain Python code.
+inline void release_object(pb::object& object) {
+    Py_XDECREF(object.release().ptr());
+}
+
 // Drops each held object.
 inline void clear_objects(std::initializer_list<pb::object*> held) {
     for (pb::object* object : held)
-        *object = pb::object();
+        release_object(*object);
+}
+
+// Drops every object of a list the state holds.
+inline void clear_objects(std::vector<pb::object>& held) {
+    for (pb::object& object : held)
+        release_object(object);
+    held.clear();
 }
 
 // A Python iterator (`iter(it) is it`) running `state->next()` at each pull.

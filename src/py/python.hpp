@@ -17,20 +17,33 @@
 
 #include <Python.h>
 
+// The interpreter's finalising flag (see interpreter_state.c).
+extern "C" const uintptr_t* const morvane_finalizing_flag;
+
 namespace morvane::py {
 
+// Whether the interpreter has begun to finalise: the flag `Py_IsFinalizing()`
+// reads, read here without a call into the interpreter.
+inline bool interpreter_finalizing() {
+    return __atomic_load_n(morvane_finalizing_flag, __ATOMIC_RELAXED) != 0;
+}
+
 // Whether the running thread may touch Python: any thread until the
-// interpreter finalises, then only the one holding the GIL, the thread that
-// finalises. At the very end of finalisation Python 3.11's PyGILState_Check
-// answers yes for every thread; no thread has a thread state by then, and
-// one without holds no GIL. Outside finalisation the check reads one flag.
+// interpreter finalises, then only the one whose thread state is the one
+// running, the thread that holds the GIL and finalises. A thread ended as it
+// asked for the GIL back never became the running one again; at the very end
+// of finalisation no thread has a thread state. (PyGILState_Check would not
+// do: once a subinterpreter has existed, Python 3.11 answers it with yes on
+// every thread.) Outside finalisation the check reads one flag.
 inline bool thread_may_touch_python() {
+    if (!interpreter_finalizing()) return true;
 #if PY_VERSION_HEX >= 0x030D0000
-    if (!Py_IsFinalizing()) return true;
+    PyThreadState* const running = PyThreadState_GetUnchecked();
 #else
-    if (!_Py_IsFinalizing()) return true;
+    PyThreadState* const running = _PyThreadState_UncheckedGet();
 #endif
-    return PyGILState_Check() && PyGILState_GetThisThreadState() != nullptr;
+    PyThreadState* const mine = PyGILState_GetThisThreadState();
+    return mine != nullptr && mine == running;
 }
 
 // Sleeps until the process ends; never returns.

@@ -16,6 +16,15 @@ program gets there:
   sequence, which the interpreter then releases on the main thread as it
   finalises; after `seconds` a worker thread runs the exit callbacks, and
   the main thread returns once it has.
+- "after-subinterpreter": as "main", after a subinterpreter was created and
+  destroyed (from then on the interpreter answers `PyGILState_Check()` with
+  yes on every thread).
+- "churn" (with "ticks"): as "main", while three more daemon threads keep
+  making a source, taking one event of a new sequence and dropping both (the
+  publisher then also publishes market events, which minute sequences need).
+  A dropped sequence gives its subscriptions back, whose finalisers close
+  sockets without the GIL; here they also sleep 20 ms first, so that the
+  interpreter nearly always ends a thread inside one.
 """
 import atexit
 import datetime
@@ -42,9 +51,11 @@ class ShortPause:
         time.sleep(0.05)
 
 
-def publish_ticks(url):
+def publish_ticks(url, market_events=False):
     client = redis.from_url(url)
     for n in range(10 ** 9):
+        if market_events:
+            client.publish("market_event", "open_auction 2024-01-02T09:25:00")
         for order_book_id in UNIVERSE:
             tick = {"date": 20240102, "time": 100000000 + n % 50000, "last": 10.5}
             client.publish("tick_" + order_book_id, json.dumps(tick))
@@ -68,12 +79,27 @@ def start_pull(kind, url, system_log, frequency):
     return module, source
 
 
+def slow_finaliser(finaliser):
+    def __del__(self):
+        time.sleep(0.02)
+        finaliser(self)
+    return __del__
+
+
+def churn_sources(module, kind, url, system_log, frequency):
+    source_class = module.PTEventSource if kind == "minute" else module.TickPtEventSource
+    while True:
+        source = source_class(url, system_log)
+        next(source.events(None, None, frequency))
+        del source
+
+
 def main(kind, url, seconds, traffic=None, how="main"):
     frequency = "1m" if kind == "minute" else "tick"
     env = build_env(run_type=RUN_TYPE.PAPER_TRADING, frequency=frequency, universe=UNIVERSE,
                     calendar_dt=datetime.datetime(2024, 1, 2, 10, 0))
     if traffic == "ticks":
-        threading.Thread(target=publish_ticks, args=(url,), daemon=True).start()
+        threading.Thread(target=publish_ticks, args=(url, how == "churn"), daemon=True).start()
 
     if how == "exit-callback":
         def pull_while_exiting():
@@ -82,8 +108,19 @@ def main(kind, url, seconds, traffic=None, how="main"):
 
         atexit.register(pull_while_exiting)
         return
+    if how == "after-subinterpreter":
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:  # its name from Python 3.13 on
+            import _interpreters as interpreters
+        interpreters.destroy(interpreters.create())
 
     module, source = start_pull(kind, url, env.system_log, frequency)
+    if how == "churn":
+        redis.client.PubSub.__del__ = slow_finaliser(redis.client.PubSub.__del__)
+        for _ in range(3):
+            threading.Thread(target=churn_sources, daemon=True,
+                             args=(module, kind, url, env.system_log, frequency)).start()
     if how == "worker-runs-exit-callbacks":
         held = source.events(None, None, frequency)
         next(held)

@@ -278,13 +278,17 @@ def assert_exit_cleanly(runs, timeout=60):
         assert run.returncode == 0, errors.decode(errors="replace")[-2000:]
 
 
+@pytest.mark.parametrize("how", ["main", "after-subinterpreter"])
 @pytest.mark.parametrize("kind, traffic", [("minute", "redis down"), ("tick", "redis down"),
                                            ("tick", "ticks")])
-def test_the_interpreter_exits_cleanly_while_a_thread_pulls(redis_url, kind, traffic):
+def test_the_interpreter_exits_cleanly_while_a_thread_pulls(redis_url, kind, traffic, how):
     # The main thread returns at moments spread over the pull's waits,
-    # retries and work; each process must exit with status 0.
+    # retries and work; each process must exit with status 0. A
+    # subinterpreter created and destroyed first must not change which
+    # threads are taken for ended ones (about half the runs crashed when
+    # it did).
     url = closed_port_url() if traffic == "redis down" else redis_url
-    assert_exit_cleanly(exit_runs(kind, url, "ticks" if traffic == "ticks" else "quiet", "main",
+    assert_exit_cleanly(exit_runs(kind, url, "ticks" if traffic == "ticks" else "quiet", how,
                                   [0.2 + 0.03 * i for i in range(6)]))
 
 
@@ -295,6 +299,18 @@ def test_a_pull_started_in_an_exit_callback_ends_with_the_interpreter(kind):
     # finalises while the pull retries against a server that is down.
     assert_exit_cleanly(exit_runs(kind, closed_port_url(), "quiet", "exit-callback",
                                   [0.3 + 0.03 * i for i in range(6)]))
+
+
+@pytest.mark.parametrize("kind", ["minute", "tick"])
+def test_sequences_dropped_by_daemon_threads_as_the_interpreter_exits(redis_url, kind):
+    # Daemon threads keep making a source, taking one event of a new
+    # sequence and dropping it while the interpreter exits. A dropped
+    # sequence's subscriptions give up the GIL in their finalisers, where the
+    # interpreter ends the thread: it must unwind as out of plain Python code
+    # (nearly every run aborted in std::terminate when the sequence released
+    # them from its destructor).
+    assert_exit_cleanly(exit_runs(kind, redis_url, "ticks", "churn",
+                                  [0.2 + 0.05 * i for i in range(4)]))
 
 
 def test_exit_callbacks_run_on_a_worker_leave_the_main_thread_free_to_finalise(redis_url):
