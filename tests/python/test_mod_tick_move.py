@@ -186,6 +186,14 @@ def needs_root(reason):
         pytest.skip("needs root " + reason)
 
 
+def mount(*arguments):
+    """Runs `mount` with `arguments`; the test skips where mounting is refused
+    (root without the right to mount, as in some containers)."""
+    run = subprocess.run(["mount", *arguments], capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.skip("cannot mount here: " + run.stderr.strip())
+
+
 def as_user(uid, gid):
     """The command prefix that runs a command as the user `uid` of the group `gid` alone."""
     needs_root("to start a process as another user")
@@ -392,7 +400,7 @@ def small_file_system(tmp_path):
     needs_root("to mount a tmpfs")
     path = str(tmp_path / "small")
     os.mkdir(path)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", path], check=True)
+    mount("-t", "tmpfs", "-o", "size=256k", "tmpfs", path)
     yield path
     subprocess.run(["umount", path], check=True)
 
@@ -1082,9 +1090,9 @@ def read_only_view(tmp_path):
     def view_of(folder):
         view = str(tmp_path / ("view%d" % len(views)))
         os.mkdir(view)
-        subprocess.run(["mount", "--bind", folder, view], check=True)
+        mount("--bind", folder, view)
         views.append(view)
-        subprocess.run(["mount", "-o", "remount,bind,ro", view], check=True)
+        mount("-o", "remount,bind,ro", view)
         return view
     yield view_of
     for view in views:
