@@ -1,8 +1,6 @@
 """The real-time store and its resending client, against a real redis-server."""
 import math
-import os
 import socket
-import subprocess
 import sys
 import types
 
@@ -11,6 +9,7 @@ import pytest
 import redis
 import simplejson
 
+from debug_allocator import run_under_debug_allocator
 from kavrix_mod_morvane_data import castevor
 from kavrix_mod_morvane_data.castevor import Redis, RedisStore
 from redis_publisher import (SETTLEMENT_KEY, RedisPublisher, bar_key, encode, snapshot_key,
@@ -346,12 +345,8 @@ def test_a_reply_the_decoder_empties_is_read_as_python_walks_a_list(store, publi
 def test_a_reply_the_decoder_empties_under_the_debug_allocator():
     # Python's debug allocator overwrites freed memory: a record read from
     # the emptied list fails at once.
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         f"{os.path.abspath(__file__)}::"
-         "test_a_reply_the_decoder_empties_is_read_as_python_walks_a_list"],
-        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    run_under_debug_allocator(
+        __file__, "test_a_reply_the_decoder_empties_is_read_as_python_walks_a_list")
 
 
 # --- the resend ----------------------------------------------------------------

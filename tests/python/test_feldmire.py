@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 
 import zentripc
+from debug_allocator import run_under_debug_allocator
 from kavrix.const import COMMISSION_TYPE, INSTRUMENT_TYPE, TRADING_CALENDAR_TYPE
 from kavrix.core.events import EVENT, Event
 from kavrix.data.base_data_source.data_source import BaseDataSource
@@ -548,12 +549,9 @@ def test_an_unreadable_windows_entry_fails_the_request(source):
 def test_windows_entries_under_the_debug_allocator():
     # Python's debug allocator overwrites freed memory: a number read from an
     # entry after it was dropped, or past its end, fails at once.
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         f"{os.path.abspath(__file__)}::test_a_malformed_windows_entry_counts_as_none",
-         f"{os.path.abspath(__file__)}::test_an_unreadable_windows_entry_fails_the_request"],
-        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    run_under_debug_allocator(
+        __file__, "test_a_malformed_windows_entry_counts_as_none",
+        "test_an_unreadable_windows_entry_fails_the_request")
 
 
 # The answers of a client without data, as callers see them.
@@ -1053,12 +1051,8 @@ def test_flags_for_dates_in_an_index_or_an_array_answer_as_for_a_list(source, me
 def test_flags_for_dates_in_an_index_or_an_array_under_the_debug_allocator():
     # Python's debug allocator overwrites freed memory: a date kept past the
     # step that handed it out fails at once.
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         f"{os.path.abspath(__file__)}::"
-         "test_flags_for_dates_in_an_index_or_an_array_answer_as_for_a_list"],
-        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    run_under_debug_allocator(
+        __file__, "test_flags_for_dates_in_an_index_or_an_array_answer_as_for_a_list")
 
 
 # ---- corporate actions --------------------------------------------------------------------

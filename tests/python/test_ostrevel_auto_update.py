@@ -3,16 +3,14 @@ over the host's bundle stand-in (a real HDF5 file in a temporary folder) and the
 data-client stand-in."""
 import datetime
 import inspect
-import os
 import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import zentripc
+from debug_allocator import run_under_debug_allocator
 from kavrix.const import COMMISSION_TYPE
 from kavrix.data.base_data_source import storages
 from kavrix.data.bundle import AutomaticUpdateBundle
@@ -497,11 +495,7 @@ def test_overrides_changed_while_they_are_applied(env, bundle_dir, change):
 def test_overrides_changed_while_applied_under_the_debug_allocator():
     # Python's debug allocator overwrites freed memory: a name or number still
     # used after the entry dropped it fails at once.
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         f"{os.path.abspath(__file__)}::test_overrides_changed_while_they_are_applied"],
-        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    run_under_debug_allocator(__file__, "test_overrides_changed_while_they_are_applied")
 
 
 def test_lookups_are_memoised_missing_records_included(futures_store, env):

@@ -9,8 +9,6 @@ client; calls to the inner remote source with recording wrappers on it."""
 import datetime
 import inspect
 import math
-import os
-import subprocess
 import sys
 
 import numpy as np
@@ -19,6 +17,7 @@ import pytest
 import simplejson
 
 import zentripc
+from debug_allocator import run_under_debug_allocator
 from kavrix.const import RUN_TYPE
 from kavrix.data.base_data_source.data_source import BaseDataSource
 from kavrix.interface import AbstractDataSource
@@ -1041,12 +1040,8 @@ def test_add_limit_fields_of_bars_that_change_the_names_asked(source, publisher)
 def test_add_limit_fields_of_bars_that_change_the_names_under_the_debug_allocator():
     # Python's debug allocator overwrites freed memory: a name read from the
     # list after it was made anew fails at once.
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         f"{os.path.abspath(__file__)}::"
-         "test_add_limit_fields_of_bars_that_change_the_names_asked"],
-        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    run_under_debug_allocator(
+        __file__, "test_add_limit_fields_of_bars_that_change_the_names_asked")
 
 
 # ---- no bars asked, remote part joined ---------------------------------------------------
@@ -1302,11 +1297,6 @@ def test_the_store_module_leaving_sys_modules_during_a_read(source, publisher, m
 def test_lifetime_cases_of_the_real_time_rows_under_the_debug_allocator():
     # Python's debug allocator overwrites freed memory: a record or an item
     # array read after the list let it go fails at once.
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         f"{os.path.abspath(__file__)}::"
-         "test_rows_an_overriding_filter_changes_while_they_are_read",
-         f"{os.path.abspath(__file__)}::"
-         "test_the_store_module_leaving_sys_modules_during_a_read"],
-        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    run_under_debug_allocator(
+        __file__, "test_rows_an_overriding_filter_changes_while_they_are_read",
+        "test_the_store_module_leaving_sys_modules_during_a_read")

@@ -14,6 +14,7 @@ import pytest
 import redis
 
 import zentripc
+from debug_allocator import run_under_debug_allocator
 from host_fixtures import load_error
 from event_source_helpers import (CollectingPool, FakeTime, Pull, kill_subscriptions, pull, wait_subscribed,
                                   wait_unsubscribed)
@@ -261,12 +262,8 @@ def test_trading_hours_of_a_text_that_changes_its_pieces_while_they_are_read(hou
 def test_trading_hours_of_a_changing_text_under_the_debug_allocator():
     # Python's debug allocator overwrites freed memory: a list of pieces read
     # after it was made anew fails at once.
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         f"{os.path.abspath(__file__)}::"
-         "test_trading_hours_of_a_text_that_changes_its_pieces_while_they_are_read"],
-        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    run_under_debug_allocator(
+        __file__, "test_trading_hours_of_a_text_that_changes_its_pieces_while_they_are_read")
 
 
 def test_default_client_hours_of_a_night_future():

@@ -1,7 +1,4 @@
 """Bar resampling: the field table, both grouping paths, layouts and errors."""
-import os
-import subprocess
-import sys
 import types
 
 import numpy as np
@@ -9,6 +6,7 @@ import pytest
 
 from bar_samples import (FUTURE_SESSIONS, STOCK_FIELDS, datetimes, future_day, random_bars,
                          reference_resample, stock_day)
+from debug_allocator import run_under_debug_allocator
 from kavrix_mod_morvane_data.data_sources import corvinell, sorbique
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")  # inf - inf in sums
@@ -411,11 +409,7 @@ def test_fields_renamed_during_a_call(monkeypatch, trigger, path):
 def test_fields_renamed_during_a_call_under_the_debug_allocator():
     # Python's debug allocator overwrites freed memory, so that anything still
     # pointing into a renamed dtype's old tables fails at once.
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         f"{os.path.abspath(__file__)}::test_fields_renamed_during_a_call"],
-        env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    run_under_debug_allocator(__file__, "test_fields_renamed_during_a_call")
 
 
 # --- errors --------------------------------------------------------------------------------------
