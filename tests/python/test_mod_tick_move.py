@@ -114,7 +114,7 @@ def start_up(make_env):
 
 # A start-up in a process of its own that ends right after the move: the run
 # type, read next, stops it, so that it loads no component.
-MOVE_ONLY = """
+MOVE_SETUP = """
     import sys, types
     from kavrix_mod_morvane_data.mod import MorvaneDataMod
 
@@ -129,6 +129,8 @@ MOVE_ONLY = """
             raise Moved
 
     env = types.SimpleNamespace(config=types.SimpleNamespace(base=Base()))
+"""
+MOVE_ONLY = MOVE_SETUP + """
     try:
         MorvaneDataMod().start_up(env, None)
     except Moved:
@@ -155,21 +157,7 @@ def run_move(bundle_path, strace=(), user=(), **kwargs):
 
 # The same, held until it is told to go (so that strace can attach first),
 # printing the error it met instead of a traceback.
-MOVE_WHEN_TOLD = """
-    import sys, types
-    from kavrix_mod_morvane_data.mod import MorvaneDataMod
-
-    class Moved(Exception):
-        pass
-
-    class Base:
-        data_bundle_path = sys.argv[1]
-
-        @property
-        def run_type(self):
-            raise Moved
-
-    env = types.SimpleNamespace(config=types.SimpleNamespace(base=Base()))
+MOVE_WHEN_TOLD = MOVE_SETUP + """
     print("ready", flush=True)
     sys.stdin.readline()
     try:
