@@ -681,6 +681,23 @@ def traced_start_up(start_up, bundle, strace_options):
     return status
 
 
+def kill_and_start_again(start_up, bundle, new_set, old_set, call, n, between,
+                         removed_in_place=False):
+    """Kills a start-up at its `n`th system call `call`, checks what it left,
+    applies `between` and checks that the next start-up leaves the newest set
+    whole at `ticks`."""
+    status = traced_start_up(start_up, bundle, [
+        "-o", "/dev/null", "-e", "inject=%s:signal=KILL:when=%d" % (call, n)])
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+    check_after_kill(bundle, new_set, old_set, removed_in_place=removed_in_place)
+    path, newest, put_back = between(bundle, new_set)
+    try:
+        start_up(path)
+        assert files_below(path) == bundle_holding(newest), (call, n, between)
+    finally:
+        put_back()
+
+
 def calls_made(start_up, bundle):
     """How often an undisturbed start-up makes each file-changing system call."""
     log = os.path.join(os.path.dirname(bundle), "calls.log")
@@ -710,16 +727,7 @@ def test_a_start_up_killed_at_any_system_call_is_completed_by_the_next(
         for n in range(1, count + 1):
             for between in BETWEEN:
                 new_set, old_set = set_up_move(bundle, old)
-                status = traced_start_up(start_up, bundle, [
-                    "-o", "/dev/null", "-e", "inject=%s:signal=KILL:when=%d" % (call, n)])
-                assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
-                check_after_kill(bundle, new_set, old_set)
-                path, newest, put_back = between(bundle, new_set)
-                try:
-                    start_up(path)
-                    assert files_below(path) == bundle_holding(newest), (call, n, between)
-                finally:
-                    put_back()
+                kill_and_start_again(start_up, bundle, new_set, old_set, call, n, between)
 
 
 # ---------------------------------------------------------------------------
@@ -1368,16 +1376,8 @@ def test_a_bundle_in_an_image_layer_killed_at_any_system_call_is_completed_by_th
         for n in range(1, count + 1):
             for between in [nothing_between, copied_without_dot_files]:
                 bundle, new_set, old_set = set_up_image(overlay, old)
-                status = traced_start_up(start_up, bundle, [
-                    "-o", "/dev/null", "-e", "inject=%s:signal=KILL:when=%d" % (call, n)])
-                assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
-                check_after_kill(bundle, new_set, old_set, removed_in_place=True)
-                path, newest, put_back = between(bundle, new_set)
-                try:
-                    start_up(path)
-                    assert files_below(path) == bundle_holding(newest), (call, n, between)
-                finally:
-                    put_back()
+                kill_and_start_again(start_up, bundle, new_set, old_set, call, n, between,
+                                     removed_in_place=True)
 
 
 # ---------------------------------------------------------------------------
