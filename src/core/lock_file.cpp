@@ -110,27 +110,41 @@ bool LockFile::place_new_file() {
         if (error == EEXIST) return false;
         fail(error, "create " + work);
     }
-    follow_folder(fd);
-    int error = lock(fd, false);
-    if (error == 0 && ::link(work.c_str(), path_.c_str()) == 0) {
-        ::unlink(work.c_str());
+    const uid_t owner = follow_folder(fd);
+    const int lock_error = lock(fd, false);
+    const int error = lock_error == 0 ? link_work_file(fd, work, owner) : 0;
+    ::unlink(work.c_str());
+    if (lock_error == 0 && error == 0) {
         fd_ = fd;
         return true;
     }
-    const bool lock_refused = error != 0;
-    if (!lock_refused) error = errno;
-    ::unlink(work.c_str());
     ::close(fd);
-    if (lock_refused) refuse(error, "lock " + path_);
+    if (lock_error != 0) refuse(lock_error, "lock " + path_);
     if (error == EEXIST || error == ENOENT) return false;
     if (no_hard_links(error)) return place_without_link();
     fail(error, "link " + path_);
 }
 
+// Links the work file, which `follow_folder` gave to `owner`, to the lock's
+// name: 0 or the link's errno. Where hard links are restricted to a file's owner, root may
+// not link a file it has just given to the folder's owner: it takes the
+// file back, links it, and gives it away again. Only a kill between those
+// two steps leaves a lock file of root's under the name.
+int LockFile::link_work_file(int fd, const std::string& work, uid_t owner) {
+    if (::link(work.c_str(), path_.c_str()) == 0) return 0;
+    const int error = errno;
+    if (error != EPERM || owner == ::geteuid()) return error;
+    if (::fchown(fd, ::geteuid(), static_cast<gid_t>(-1)) != 0) return error;
+    if (::link(work.c_str(), path_.c_str()) != 0) return errno;
+    (void)::fchown(fd, owner, static_cast<gid_t>(-1));
+    return 0;
+}
+
 // Where the file system makes no hard links, the file is made under its name
 // (such file systems keep no owner or mode per file either). True when it is
-// held; false when another process locked it first (this one then waits on
-// it) or created the name first.
+// held and still under the name; false when another process locked it first
+// (this one then waits on it), created the name first, or locked, used and
+// removed it before this one could lock it (this one then starts over).
 bool LockFile::place_without_link() {
     fd_ = create_exclusive(path_);
     if (fd_ < 0) {
@@ -140,25 +154,35 @@ bool LockFile::place_without_link() {
     }
     follow_folder(fd_);
     const int error = lock(fd_, false);
-    if (error == 0) return true;
     if (error == EAGAIN || error == EACCES || error == EINTR) return false;
+    if (error == 0) {
+        if (still_named()) return true;
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
     if (still_named()) ::unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;
     refuse(error, "lock " + path_);
 }
 
-// The folder's group (and, for root, its owner) and the folder's write bits,
-// as far as the file system keeps them.
-void LockFile::follow_folder(int fd) const {
+// Gives the file the folder's group (and, for root, the folder's owner) and
+// the folder's write bits, as far as the file system keeps them; answers
+// the file's owner then. The mode is set while the file is still this
+// process's own, as only its owner (or a holder of CAP_FOWNER) may set it.
+uid_t LockFile::follow_folder(int fd) const {
+    const uid_t self = ::geteuid();
     struct stat folder {};
-    if (::stat(folder_.c_str(), &folder) != 0) return;
-    (void)::fchown(fd, ::geteuid() == 0 ? folder.st_uid : static_cast<uid_t>(-1), folder.st_gid);
+    if (::stat(folder_.c_str(), &folder) != 0) return self;
+    (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
     struct stat file {};
-    if (::fstat(fd, &file) != 0) return;
+    if (::fstat(fd, &file) != 0) return self;
     // Group write only where the file did get the folder's group.
     const mode_t write_bits = folder.st_mode & (file.st_gid == folder.st_gid ? 0022 : 0002);
     (void)::fchmod(fd, 0644 | write_bits);
+    if (self != 0 || folder.st_uid == self) return self;
+    return ::fchown(fd, folder.st_uid, static_cast<gid_t>(-1)) == 0 ? folder.st_uid : self;
 }
 
 // An exclusive lock on the whole file; 0 or errno.

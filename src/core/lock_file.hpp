@@ -18,6 +18,8 @@
 // remove: the caller chooses the work names' prefix.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <system_error>
 
@@ -52,8 +54,9 @@ class LockFile {
     Outcome take(bool block);
     bool open_existing();
     bool place_new_file();
+    int link_work_file(int fd, const std::string& work, uid_t owner);
     bool place_without_link();
-    void follow_folder(int fd) const;
+    uid_t follow_folder(int fd) const;
     int lock(int fd, bool block);
     bool still_named() const noexcept;
 

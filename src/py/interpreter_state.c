@@ -2,7 +2,7 @@
  * python.hpp). Its declaration lives in the interpreter's internal headers,
  * which only C compiles; the flag is the finalising thread's state, null
  * until finalisation starts. */
-#define Py_BUILD_CORE 1
+#define Py_BUILD_CORE_MODULE 1
 #include <Python.h>
 #include <internal/pycore_runtime.h>
 

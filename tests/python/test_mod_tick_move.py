@@ -190,22 +190,17 @@ def as_user(uid, gid):
     return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"]
 
 
-class AttachedStartUp:
-    """A start-up in a process of its own (as `user`, a command prefix), held
-    until strace is attached with `strace_options`, so that only the move's
-    system calls are traced; `go()` lets it run."""
+class ReadyStartUp:
+    """A start-up in a process of its own (as `user`, a command prefix),
+    loaded and held until `go()` lets it run."""
 
-    def __init__(self, bundle_path, strace_options, user=()):
+    def __init__(self, bundle_path, user=()):
         self.process = subprocess.Popen(
             [*user, sys.executable, "-c", textwrap.dedent(MOVE_WHEN_TOLD), bundle_path],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=CHILD_ENV)
         ready = self.process.stdout.readline()
         assert ready.strip() == "ready", ready + self.process.stderr.read()
-        self.tracer = subprocess.Popen(["strace", "-p", str(self.process.pid), *strace_options],
-                                       stderr=subprocess.PIPE, text=True)
-        attached = self.tracer.stderr.readline()  # printed once the process is held
-        assert "attached" in attached, attached + self.tracer.stderr.read()
 
     def go(self):
         self.process.stdin.write("go\n")
@@ -214,9 +209,25 @@ class AttachedStartUp:
     def finish(self):
         """The process's exit code and its last line ("done", or "error ERRNO TEXT")."""
         out, err = self.process.communicate(timeout=60)
-        self.tracer.communicate(timeout=60)
         lines = out.strip().splitlines()
         return self.process.returncode, lines[-1] if lines else err
+
+
+class AttachedStartUp(ReadyStartUp):
+    """The same, held until strace is attached with `strace_options`, so that
+    only the move's system calls are traced."""
+
+    def __init__(self, bundle_path, strace_options, user=()):
+        super().__init__(bundle_path, user)
+        self.tracer = subprocess.Popen(["strace", "-p", str(self.process.pid), *strace_options],
+                                       stderr=subprocess.PIPE, text=True)
+        attached = self.tracer.stderr.readline()  # printed once the process is held
+        assert "attached" in attached, attached + self.tracer.stderr.read()
+
+    def finish(self):
+        done = super().finish()
+        self.tracer.communicate(timeout=60)
+        return done
 
 
 def run_attached(bundle_path, strace_options, user=()):
@@ -373,7 +384,7 @@ def test_a_copy_failing_part_way_loses_nothing(split_bundle, start_up, monkeypat
         fill(os.path.join(bundle, "ticks"), old)
     before = files_below(bundle)
     # The copies across file systems stop after 25 files.
-    monkeypatch.setattr(shutil, "copy2", FailAfter(shutil.copy2, 25, error))
+    monkeypatch.setattr(shutil, "copyfile", FailAfter(shutil.copyfile, 25, error))
     with pytest.raises(type(error)):
         start_up(bundle)
     assert files_below(bundle) == before  # `ticks` wholly old, `h5/ticks` whole, no leftovers
@@ -407,16 +418,16 @@ def test_a_full_disk_stops_the_copy_at_the_first_file_that_does_not_fit(
     if old:
         fill(os.path.join(bundle, "ticks"), old)
     before = files_below(bundle)
-    copies, real_copy2 = [], shutil.copy2
+    copies, real_copyfile = [], shutil.copyfile
 
-    def copy2(source, destination, **kwargs):
+    def copyfile(source, destination, **kwargs):
         copies.append("copied")
         try:
-            return real_copy2(source, destination, **kwargs)
+            return real_copyfile(source, destination, **kwargs)
         except OSError:
             copies[-1] = "failed"
             raise
-    monkeypatch.setattr(shutil, "copy2", copy2)
+    monkeypatch.setattr(shutil, "copyfile", copyfile)
     with pytest.raises(OSError) as raised:
         start_up(bundle)
     assert raised.value.errno == errno.ENOSPC and not isinstance(raised.value, shutil.Error)
@@ -521,7 +532,7 @@ def test_work_folders_of_a_killed_start_up_are_removed(bundle, start_up, with_ne
 
 
 FILE_SYSTEM_CHANGES = [(os, "mkdir"), (os, "rename"), (os, "rmdir"), (os, "unlink"),
-                       (os, "symlink"), (shutil, "copy2")]
+                       (os, "symlink"), (shutil, "copyfile"), (os, "lchown")]
 
 
 def killed_before_change(start_up, bundle, change):
@@ -698,15 +709,22 @@ def kill_and_start_again(start_up, bundle, new_set, old_set, call, n, between,
         put_back()
 
 
-def calls_made(start_up, bundle):
-    """How often an undisturbed start-up makes each file-changing system call."""
+def trace_of(start_up, bundle, calls):
+    """The lines strace writes of the system calls `calls` that an undisturbed
+    start-up makes."""
     log = os.path.join(os.path.dirname(bundle), "calls.log")
-    status = traced_start_up(start_up, bundle,
-                             ["-o", log, "-e", "trace=" + ",".join(FILE_CHANGING_CALLS)])
+    status = traced_start_up(start_up, bundle, ["-o", log, "-e", "trace=" + ",".join(calls)])
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     with open(log) as f:
-        made = [m.group(1) for m in map(re.compile(r"^(\w+)\(").match, f) if m]
+        lines = f.read().splitlines()
     os.remove(log)
+    return lines
+
+
+def calls_made(start_up, bundle):
+    """How often an undisturbed start-up makes each file-changing system call."""
+    lines = trace_of(start_up, bundle, FILE_CHANGING_CALLS)
+    made = [m.group(1) for m in map(re.compile(r"^(\w+)\(").match, lines) if m]
     return {call: made.count(call) for call in FILE_CHANGING_CALLS if call in made}
 
 
@@ -734,14 +752,22 @@ def test_a_start_up_killed_at_any_system_call_is_completed_by_the_next(
 # Links
 
 
-@pytest.mark.parametrize("link, target", [("h5/ticks", "../ticks"), ("h5", ".")])
-def test_nothing_moves_when_h5_ticks_and_ticks_are_one_folder(bundle, start_up, link, target):
-    fill(os.path.join(bundle, "ticks"), NEW)
-    os.makedirs(os.path.dirname(os.path.join(bundle, link)), exist_ok=True)
-    os.symlink(target, os.path.join(bundle, link))
+@pytest.mark.parametrize("links", [
+    {"h5/ticks": "../ticks"},
+    {"h5": "."},
+    {"ticks": "store", "h5/ticks": "../store"},
+    {"ticks": "store", "h5/ticks": "../ticks"},
+], ids=["h5/ticks to ticks", "h5 to the bundle", "both to a store", "ticks to a store"])
+def test_nothing_moves_when_h5_ticks_and_ticks_are_one_folder(bundle, start_up, links):
+    """Every link stays as the user made it."""
+    fill(os.path.join(bundle, "store" if "ticks" in links else "ticks"), NEW)
+    for link, target in links.items():
+        os.makedirs(os.path.dirname(os.path.join(bundle, link)), exist_ok=True)
+        os.symlink(target, os.path.join(bundle, link))
+    names = sorted(os.listdir(bundle))
     start_up(bundle)
-    assert sorted(os.listdir(bundle)) == sorted({"h5", "ticks"})
-    assert os.readlink(os.path.join(bundle, link)) == target
+    assert sorted(os.listdir(bundle)) == names
+    assert {link: os.readlink(os.path.join(bundle, link)) for link in links} == links
     assert files_below(os.path.join(bundle, "ticks")) == {**NEW, "sub": "dir"}
 
 
@@ -838,17 +864,17 @@ def test_a_ticks_link_is_replaced_as_a_link(tmp_path, bundle, start_up):
 # Systems that refuse an exchange or directory locks
 
 
-@pytest.mark.parametrize("refusal", ["ENOSYS", "EINVAL"])
 @pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
-def test_the_move_needs_no_rename_exchange(strace, split_bundle, refusal, old):
-    """As under a seccomp filter, an old kernel or a sandbox."""
-    bundle = split_bundle
-    fill(os.path.join(bundle, "h5", "ticks"), NEW)
-    if old:
-        fill(os.path.join(bundle, "ticks"), old)
-    result = run_move(bundle, ["-e", "inject=renameat2:error=" + refusal])
-    assert result.stdout.strip() == "done", result.stderr
-    assert files_below(bundle) == expected_after_move(NEW)
+@pytest.mark.parametrize("file_systems", ["one", "two"])
+def test_the_move_needs_no_rename_exchange(request, strace, bundle, start_up, file_systems, old):
+    """Which seccomp filters, old kernels and sandboxes refuse: every rename
+    of the move is a plain one."""
+    if file_systems == "two":
+        request.getfixturevalue("split_bundle")
+    set_up_move(bundle, old)
+    renames = trace_of(start_up, bundle, ["rename", "renameat", "renameat2"])
+    assert len(renames) >= (2 if old else 1)
+    assert not [line for line in renames if "RENAME_EXCHANGE" in line]
 
 
 # Open-file-description locks refused as a kernel older than them refuses
@@ -887,6 +913,21 @@ def test_two_start_ups_at_once_leave_the_new_set(request, bundle, file_systems, 
             "ticks/" + n: c for n, c in many.items()}
         assert sorted(os.listdir(bundle)) == ["h5", "ticks"]
         assert os.listdir(os.path.join(bundle, "h5")) == []
+
+
+def test_start_ups_at_once_complete_while_one_of_them_looks_slowly(strace, bundle):
+    """A parameter sweep started right after a data update: four start-ups at
+    once, one of them with its file look-ups slowed by 20 ms, as on a network
+    file system, so that the others move the set while it looks."""
+    for _ in range(3):
+        new_set, _ = set_up_move(bundle, OLD)
+        slowed = AttachedStartUp(bundle, ["-o", "/dev/null", "-e",
+                                          "inject=newfstatat,statx:delay_exit=20000"])
+        others = [ReadyStartUp(bundle) for _ in range(3)]
+        for started in [slowed, *others]:
+            started.go()
+        assert [started.finish() for started in [slowed, *others]] == [(0, "done")] * 4
+        assert files_below(bundle) == bundle_holding(new_set)
 
 
 def test_a_start_up_waits_while_another_holds_the_lock(bundle):
@@ -1118,20 +1159,21 @@ def h5_ticks_marked_replaced(bundle):
          {"ticks-migration-replaced": b"", "sub/IF2401.h5": b"not yet removed"})
 
 
-def two_links_to_one_folder(bundle):
-    """As a start-up killed between making the link `ticks` and removing the
-    link `h5/ticks` left them."""
-    os.rename(os.path.join(bundle, "ticks"), os.path.join(bundle, "store"))
-    os.symlink("store", os.path.join(bundle, "ticks"))
-    os.symlink("../store", os.path.join(bundle, "h5", "ticks"))
-
-
 LEFTOVERS = [stale_lock_file, old_set_aside, incoming_copy_in_h5, lock_file_under_its_work_name,
-             h5_ticks_marked_replaced, two_links_to_one_folder]
+             h5_ticks_marked_replaced]
 
 
 def h5_ticks_linking_to_ticks(bundle):
     os.symlink("../ticks", os.path.join(bundle, "h5", "ticks"))
+
+
+def two_links_to_one_folder(bundle):
+    """The user's store linked as `ticks` and as `h5/ticks` (also what a
+    start-up killed between making the link `ticks` and removing the link
+    `h5/ticks` leaves): both stay."""
+    os.rename(os.path.join(bundle, "ticks"), os.path.join(bundle, "store"))
+    os.symlink("store", os.path.join(bundle, "ticks"))
+    os.symlink("../store", os.path.join(bundle, "h5", "ticks"))
 
 
 def set_up_moved_bundle(bundle, layout):
@@ -1140,7 +1182,8 @@ def set_up_moved_bundle(bundle, layout):
     layout(bundle)
 
 
-@pytest.mark.parametrize("layout", LEFTOVERS + [h5_ticks_linking_to_ticks])
+@pytest.mark.parametrize("layout", LEFTOVERS + [h5_ticks_linking_to_ticks,
+                                                 two_links_to_one_folder])
 @pytest.mark.parametrize("reader", ["another user", "read-only mount"])
 def test_a_start_up_with_nothing_to_move_needs_no_write(roots_bundle, read_only_view, reader,
                                                         layout):
@@ -1469,3 +1512,354 @@ def test_a_thread_waiting_for_the_lock_as_the_interpreter_exits_is_parked(bundle
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() in (["waiting", "parked"], ["waiting", "ended"]), result.stdout
     assert os.path.isdir(os.path.join(bundle, "h5", "ticks"))
+
+
+# ---------------------------------------------------------------------------
+# Start-ups at once
+
+
+LOOKS = ["exists", "lexists", "islink", "isdir", "samefile", "realpath"]
+
+
+@pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
+def test_a_start_up_that_looks_while_another_moves_the_set_completes(bundle, start_up,
+                                                                     monkeypatch, old):
+    """Before it holds the lock a start-up only looks, and another start-up
+    may move the set right after any of its questions: this one then takes
+    the lock, finds nothing to move, and completes."""
+    lock_path = os.path.join(bundle, LOCK_NAME)
+    tick_path, ticks = os.path.join(bundle, "h5", "ticks"), os.path.join(bundle, "ticks")
+    real = {name: getattr(os.path, name) for name in LOOKS}
+    moved_after = 0
+    while True:
+        moved_after += 1
+        new_set, _ = set_up_move(bundle, old)
+        asked = []
+
+        def other_start_up_moves():
+            if real["lexists"](ticks):
+                shutil.rmtree(ticks)
+            os.rename(tick_path, ticks)
+
+        def look(name):
+            def answer(*args, **kwargs):
+                answered = real[name](*args, **kwargs)
+                if "moved" not in asked and real["lexists"](tick_path):
+                    if not real["lexists"](lock_path):  # before this start-up takes the lock
+                        asked.append(name)
+                        if len(asked) == moved_after:
+                            other_start_up_moves()
+                            asked.append("moved")
+                return answered
+            return answer
+        for name in LOOKS:
+            monkeypatch.setattr(os.path, name, look(name))
+        start_up(bundle)
+        monkeypatch.undo()
+        assert files_below(bundle) == bundle_holding(new_set), asked
+        if "moved" not in asked:
+            break
+    assert moved_after > 3
+
+
+# ---------------------------------------------------------------------------
+# Layouts the move cannot finish
+
+
+@pytest.fixture
+def mounts():
+    """Mounts for one test, unmounted at its end, the last first."""
+    made = []
+
+    def mount_at(path, *options):
+        needs_root("to mount")
+        mount(*options, path)
+        if path not in made:
+            made.append(path)
+    yield mount_at
+    for path in reversed(made):
+        subprocess.run(["umount", path], check=True)
+
+
+def h5_ticks_a_mount_point(bundle, mounts):
+    tick_path = os.path.join(bundle, "h5", "ticks")
+    os.makedirs(tick_path)
+    mounts(tick_path, "-t", "tmpfs", "tmpfs")
+    fill(tick_path, NEW)
+    return tick_path, errno.EBUSY, "Is a mount point; the tick-folder move cannot remove it"
+
+
+def ticks_a_mount_point(bundle, mounts):
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    ticks = os.path.join(bundle, "ticks")
+    os.mkdir(ticks)
+    mounts(ticks, "-t", "tmpfs", "tmpfs")
+    fill(ticks, OLD)
+    return ticks, errno.EBUSY, "Is a mount point; the tick-folder move cannot replace it"
+
+
+def h5_a_read_only_mount(bundle, mounts):
+    """As a container mounts a volume read-only into a writable bundle."""
+    h5 = os.path.join(bundle, "h5")
+    fill(os.path.join(h5, "ticks"), NEW)
+    mounts(h5, "--bind", h5)
+    mounts(h5, "-o", "remount,bind,ro", h5)
+    return (os.path.join(h5, "ticks"), errno.EROFS,
+            "Read-only file system; the tick-folder move cannot remove it")
+
+
+@pytest.mark.parametrize("layout", [h5_ticks_a_mount_point, ticks_a_mount_point,
+                                    h5_a_read_only_mount])
+@pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
+def test_a_move_that_cannot_be_finished_fails_before_it_changes_anything(bundle, start_up,
+                                                                         mounts, layout, old):
+    if layout is ticks_a_mount_point:
+        if not old:
+            pytest.skip("`ticks` is there")
+    elif old:
+        fill(os.path.join(bundle, "ticks"), old)
+    path, code, why = layout(bundle, mounts)
+    before = files_below(bundle)
+    for _ in range(2):
+        with pytest.raises(OSError) as raised:
+            start_up(bundle)
+        assert (raised.value.errno, raised.value.filename) == (code, path)
+        assert why in str(raised.value)
+        assert files_below(bundle) == before  # no copy, no lock file
+
+
+def test_a_set_in_a_folder_the_user_may_not_change_fails_before_it_is_copied(
+        unprivileged_start_up):
+    """`h5` on another file system, where the user may not remove `h5/ticks`:
+    the set is not copied only to fail at the end."""
+    bundle, give_to_nobody, run = unprivileged_start_up
+    elsewhere = second_file_system(os.path.dirname(bundle))
+    try:
+        os.chmod(elsewhere, 0o755)
+        os.makedirs(bundle)
+        os.symlink(elsewhere, os.path.join(bundle, "h5"))
+        fill(os.path.join(bundle, "h5", "ticks"), NEW)
+        fill(os.path.join(bundle, "ticks"), OLD)
+        give_to_nobody()
+        before = files_below(bundle)
+        result = run()
+        last = result.stderr.strip().splitlines()[-1]
+        assert last == ("PermissionError: [Errno 13] Permission denied in its folder; the "
+                        "tick-folder move cannot remove it: %r"
+                        % os.path.join(bundle, "h5", "ticks")), result.stderr
+        assert files_below(bundle) == before
+    finally:
+        shutil.rmtree(elsewhere)
+
+
+# ---------------------------------------------------------------------------
+# Copies: on disk before their source goes, with the owners of what they copy
+
+
+CHANGES = ("rename(", "unlink(", "rmdir(", "mkdir(", "symlink(")
+
+
+def changes_path(line, folder):
+    """Whether the traced call `line` makes, renames or removes an entry
+    whose path (its first one) lies in `folder`."""
+    paths = re.findall(r'"([^"]*)"', line)
+    creates = line.startswith(CHANGES) or (line.startswith("openat(") and "O_CREAT" in line)
+    return creates and bool(paths) and paths[0].startswith(folder + os.sep)
+
+
+@pytest.mark.parametrize("layout", ["h5 on another file system", "an image layer",
+                                    "one file system"])
+def test_a_copy_is_on_disk_before_anything_of_its_source_goes(request, strace, bundle,
+                                                              start_up, layout):
+    if layout == "an image layer":
+        bundle, _, _ = set_up_image(request.getfixturevalue("overlay"), OLD)
+    else:
+        if layout == "h5 on another file system":
+            request.getfixturevalue("split_bundle")
+        set_up_move(bundle, OLD)
+    lines = trace_of(start_up, bundle, ["openat", "mkdir", "symlink", "rename", "unlink",
+                                        "unlinkat", "rmdir", "syncfs"])
+    synced = [i for i, line in enumerate(lines) if line.startswith("syncfs(")]
+    if layout == "one file system":
+        assert synced == []  # renames alone
+        return
+    incoming = os.path.join(bundle, ".ticks-migration-incoming-")
+    copied = [i for i, line in enumerate(lines) if changes_path(line, os.path.dirname(incoming))
+              and incoming in line]
+    in_h5 = [i for i, line in enumerate(lines) if changes_path(line, os.path.join(bundle, "h5"))]
+    assert copied and in_h5 and len(synced) == 1, lines
+    assert max(copied) < synced[0] < min(in_h5), lines
+
+
+def test_copies_made_by_root_keep_owners_and_modes_so_the_owner_moves_the_next_set(
+        unprivileged_start_up):
+    """Root moves a user's set across file systems; the user then moves the
+    next set, removing the one root copied, and nothing is left behind."""
+    bundle, give_to_nobody, run = unprivileged_start_up
+    elsewhere = second_file_system(os.path.dirname(bundle))
+    try:
+        os.makedirs(bundle)
+        os.symlink(elsewhere, os.path.join(bundle, "h5"))
+        tick_path = os.path.join(bundle, "h5", "ticks")
+        fill(tick_path, NEW)
+        os.symlink("CU2402.h5", os.path.join(tick_path, "CU88.h5"))
+        for root, dirs, files in os.walk(elsewhere):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.lchown(name, NOBODY, NOBODY)
+        give_to_nobody()
+        os.chmod(os.path.join(tick_path, "sub"), 0o750)
+        os.chmod(os.path.join(tick_path, "CU2402.h5"), 0o640)
+        result = run_move(bundle)
+        assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
+        ticks = os.path.join(bundle, "ticks")
+        copied = {os.path.relpath(os.path.join(root, name), ticks): os.lstat(os.path.join(root, name))
+                  for root, dirs, files in os.walk(ticks) for name in ["."] + dirs + files}
+        assert {name: (s.st_uid, s.st_gid) for name, s in copied.items()} == {
+            name: (NOBODY, NOBODY) for name in copied}
+        assert (copied["sub"].st_mode & 0o7777, copied["CU2402.h5"].st_mode & 0o7777) == (
+            0o750, 0o640)
+        fill(tick_path, NEWER)
+        for root, dirs, files in os.walk(tick_path):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.lchown(name, NOBODY, NOBODY)
+        result = run()
+        assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
+        assert sorted(os.listdir(bundle)) == ["h5", "ticks"]
+        assert files_below(bundle) == expected_after_move(NEWER)
+    finally:
+        shutil.rmtree(elsewhere)
+
+
+# ---------------------------------------------------------------------------
+# The lock file: made in place, by root without CAP_FOWNER
+
+
+def waits_for_lock_or_ends(process, lock_path):
+    """Until `process` waits for the lock on `lock_path` (True) or ends
+    (False). Bounded: fails after a minute."""
+    inode = ":%d " % os.stat(lock_path).st_ino
+    for _ in range(6000):
+        os.kill(process.pid, signal.SIGCONT)  # in case it stopped after an earlier one
+        with open("/proc/locks") as f:
+            if any("->" in line and inode in line for line in f):
+                return True
+        if process.poll() is not None:
+            return False
+        time.sleep(0.01)
+    pytest.fail("the start-up neither waits for the lock nor ends")
+
+
+def test_a_lock_file_made_in_place_and_removed_before_it_was_locked_is_made_again(strace,
+                                                                                bundle):
+    """Without hard links the lock file is made under its name. Another
+    start-up may open, lock, use and remove it before its maker locks it; a
+    third then holds a new one. The maker must wait for that one, not hold
+    the removed file."""
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    lock_path = os.path.join(bundle, LOCK_NAME)
+    # Stopped at the mode change of the lock file it made in place (the
+    # second fchmod: the first is of the work file whose link failed).
+    started = AttachedStartUp(bundle, ["-o", "/dev/null", "-e", "inject=link,linkat:error=EPERM",
+                                       "-e", "inject=fchmod:signal=STOP:when=2"])
+    started.go()
+    for _ in range(6000):
+        if os.path.exists(lock_path):
+            break
+        time.sleep(0.01)
+    other = os.open(lock_path, os.O_RDWR)
+    fcntl.lockf(other, fcntl.LOCK_EX)
+    os.unlink(lock_path)
+    os.close(other)
+    third = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_EXCL)
+    try:
+        fcntl.lockf(third, fcntl.LOCK_EX)
+        assert waits_for_lock_or_ends(started.process, lock_path)
+        assert os.path.isdir(os.path.join(bundle, "h5", "ticks"))
+    finally:
+        os.unlink(lock_path)
+        os.close(third)
+    assert started.finish() == (0, "done")
+    assert files_below(bundle) == expected_after_move(NEW)
+
+
+def test_root_without_cap_fowner_links_a_lock_file_every_user_of_the_bundle_may_take(
+        strace, tmp_path, shared_bundle):
+    """Root without CAP_FOWNER may set the lock file's mode only while it is
+    root's, and where hard links are restricted to a file's owner may link it
+    only while it is root's: the file still gets the bundle's owner, group
+    and write bits, and is linked, not made under its name."""
+    bundle, share, first, second = shared_bundle
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    fill(os.path.join(bundle, "ticks"), OLD)
+    share()
+    os.chown(bundle, NOBODY, NOBODY)
+    log = str(tmp_path / "calls.log")
+    killed = run_move(bundle, ["-o", log, "-e", "trace=link,linkat,openat,rename",
+                               "-e", "inject=link,linkat:error=EPERM:when=1",
+                               "-e", "inject=rename:signal=KILL:when=1"],
+                      user=["setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"])
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    lock = os.stat(os.path.join(bundle, LOCK_NAME))
+    assert (lock.st_uid, lock.st_gid, lock.st_mode & 0o7777) == (NOBODY, NOBODY, 0o664)
+    with open(log) as f:  # lines after the process number
+        lines = [line.split(None, 1)[1] for line in f.read().splitlines()]
+    links = [line for line in lines if line.startswith(("link(", "linkat("))]
+    assert len(links) == 2 and links[0].endswith("(INJECTED)") and links[1].endswith(" = 0")
+    assert not [line for line in lines if LOCK_NAME + '"' in line and "O_EXCL" in line]
+    result = run_move(bundle, user=second)
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
+    assert files_below(bundle) == expected_after_move(NEW)
+
+
+# ---------------------------------------------------------------------------
+# Smaller failures around the move
+
+
+def test_a_look_into_a_folder_that_cannot_be_read_closes_it(bundle, start_up, monkeypatch):
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    fill(os.path.join(bundle, "ticks"), OLD)
+    tick_path = os.path.join(bundle, "h5", "ticks")
+    opened, closed, real_scandir = [], [], os.scandir
+
+    class Unreadable:
+        def __init__(self, entries):
+            self.entries = entries
+            opened.append(self)
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            raise OSError(errno.EIO, "Input/output error")
+
+        def close(self):
+            closed.append(self)
+            self.entries.close()
+
+    def scandir(path="."):
+        entries = real_scandir(path)
+        return Unreadable(entries) if path == tick_path else entries
+    monkeypatch.setattr(os, "scandir", scandir)
+    start_up(bundle)
+    assert opened and closed == opened
+    assert files_below(bundle) == expected_after_move(NEW)
+
+
+def test_a_host_without_its_system_log_still_completes_the_move(bundle, start_up, monkeypatch):
+    """An old set that cannot be removed is warned of through the host's
+    system log; a host without that log loses the warning, not the start-up."""
+    fill(os.path.join(bundle, "h5", "ticks"), NEW)
+    fill(os.path.join(bundle, "ticks"), OLD)
+    real_rmtree = shutil.rmtree
+
+    def rmtree(path, *args, **kwargs):
+        if os.path.basename(os.fspath(path)).startswith(".ticks-migration-old-"):
+            raise PermissionError(errno.EACCES, "Permission denied", path)
+        return real_rmtree(path, *args, **kwargs)
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    monkeypatch.setitem(sys.modules, "kavrix.utils.logger", None)
+    start_up(bundle)
+    monkeypatch.undo()
+    left = [name for name in os.listdir(bundle) if name.startswith(".ticks-migration-old-")]
+    assert sorted(os.listdir(bundle)) == sorted(["h5", "ticks"] + left) and len(left) == 1
+    assert tree(os.path.join(bundle, "ticks")) == {**NEW, "sub": "dir"}

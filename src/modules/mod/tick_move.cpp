@@ -30,23 +30,36 @@
 // too. The mark's name has no leading dot, so that copies that leave dot
 // files out keep it.
 //
+// A copy is written to disk before anything of the set it copies goes, as
+// a power cut must not leave the only copy half written. Copies keep the
+// owner (where this process may give it) and the mode of what they copy.
+//
 // Links: a linked `h5/ticks` becomes a link `ticks` to the same folder; a
 // `ticks` that is a link is replaced as a link, never followed; nothing is
-// moved when the two names lead to one folder.
+// moved, and both links stay, when the two names lead to one folder.
 //
 // Start-ups of several processes on one bundle take turns through a lock
 // file in the bundle folder, which exists only while one of them works.
-// Leftovers are removed only under that lock, so never while the start-up
-// that made them lives. A start-up with nothing to move takes no lock and
-// writes nothing, unless leftovers are there to remove; it removes them
-// only if the lock is free at once and the bundle folder writable.
+// What a start-up sees before it holds the lock is only a hint: another
+// may be moving the set meanwhile. A set to move, or a look that fails,
+// sends it to the lock, and under the lock it looks again; one that waited
+// while another moved the set then finds nothing to move. Under the lock,
+// and before its first change, it also makes sure the move can be
+// finished: `h5/ticks` and `ticks` must be neither mount points nor in a
+// folder it may not change. Leftovers are removed only under that lock, so
+// never while the start-up that made them lives. A start-up with nothing to
+// move takes no lock and writes nothing, unless leftovers are there to
+// remove; it removes them only if the lock is free at once and the bundle
+// folder writable.
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <system_error>
 
+#include "core/folder_changes.hpp"
 #include "core/lock_file.hpp"
 #include "mod.hpp"
 
@@ -57,7 +70,7 @@ namespace {
 constexpr const char* kWorkPrefix = ".ticks-migration-";
 constexpr const char* kOldSet = "old-";
 constexpr const char* kIncomingSet = "incoming-";
-constexpr const char* kLockWorkName = ".ticks-migration-lock-";
+constexpr const char* kLockFile = "lock-";  // a lock file before it gets its name
 constexpr const char* kLockName = ".ticks-migration.lock";
 constexpr const char* kReplacedMark = "ticks-migration-replaced";
 
@@ -125,6 +138,16 @@ std::string native_path(const pb::object& path) {
     throw pb::error_already_set();
 }
 
+// An OSError (of the subclass its errno calls for) naming `path` and saying
+// why the move cannot change it.
+[[noreturn]] void raise_cannot(int error, const std::string& why, const char* change,
+                               const pb::object& path) {
+    const pb::object exception = pb::handle(PyExc_OSError)(
+        error, pb::str("{}; the tick-folder move cannot {} it").format(why, change), path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw pb::error_already_set();
+}
+
 bool is_os_error(pb::error_already_set& error, int code) {
     if (!error.matches(PyExc_OSError)) return false;
     const pb::object number = error.value().attr("errno");
@@ -157,8 +180,21 @@ void remove_entry_quietly(const pb::object& path) {
     }
 }
 
+// Gives the copy `to` the owner and group of `from`, as far as this process
+// may (root may; a user keeps its own), before its mode and times are
+// copied: a change of owner may clear mode bits.
+void copy_owner(const pb::object& from, const pb::object& to) {
+    const pb::object status = os().attr("lstat")(from);
+    try {
+        os().attr("lchown")(to, status.attr("st_uid"), status.attr("st_gid"));
+    } catch (pb::error_already_set& error) {
+        if (!is_os_error(error, EPERM) && !is_os_error(error, EINVAL)) throw;
+    }
+}
+
 // Copies the folder tree `source` to the new folder `destination`, links as
-// links, stopping at the first error, which is raised as it came.
+// links, owners and modes kept, stopping at the first error, which is
+// raised as it came.
 void copy_tree(const pb::object& source, const pb::object& destination) {
     os().attr("mkdir")(destination);
     const pb::list entries(os().attr("scandir")(source));
@@ -167,23 +203,41 @@ void copy_tree(const pb::object& source, const pb::object& destination) {
         const pb::object to = join(destination, entry.attr("name"));
         if (entry.attr("is_symlink")().cast<bool>()) {
             os().attr("symlink")(os().attr("readlink")(from), to);
+            copy_owner(from, to);
             shutil().attr("copystat")(from, to, pb::arg("follow_symlinks") = false);
         } else if (entry.attr("is_dir")().cast<bool>()) {
             copy_tree(from, to);
         } else {
-            shutil().attr("copy2")(from, to);
+            shutil().attr("copyfile")(from, to);
+            copy_owner(from, to);
+            shutil().attr("copystat")(from, to);
         }
     }
+    copy_owner(source, destination);
     shutil().attr("copystat")(source, destination);
 }
 
+// Writes the copy now at `ticks` to disk, with the rename that put it there,
+// before the set it copies goes.
+void sync_copy(const Move& move) {
+    const int error = morvane::core::sync_file_system(native_path(move.bundle));
+    if (error != 0) raise_os_error(error, move.ticks);
+}
+
 // A warning in the host's system log that `folder`, a set the move has
-// replaced, is still there.
+// replaced, is still there. The move is complete, so a host without that
+// log, or a log that fails, loses the warning but fails nothing.
 void warn_left_behind(const pb::object& folder, pb::error_already_set& error) {
-    const pb::object log = morvane::py::import_from("kavrix.utils.logger", "system_log");
-    log.attr("warning")(pb::str("The tick-folder move left replaced tick files at {}, which "
+    const pb::str message = pb::str(
+                                "The tick-folder move left replaced tick files at {}, which "
                                 "could not be removed ({}); a later start-up removes them.")
-                            .format(folder, error.value()));
+                                .format(folder, error.value());
+    try {
+        const pb::object log = morvane::py::import_from("kavrix.utils.logger", "system_log");
+        log.attr("warning")(message);
+    } catch (pb::error_already_set& failure) {
+        if (!failure.matches(PyExc_Exception)) throw;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -258,13 +312,21 @@ pb::list leftovers(const Move& move) {
 // ---------------------------------------------------------------------------
 // What the bundle holds
 
+// Whether `folder` holds no entry; false when it cannot be read.
 bool is_empty(const pb::object& folder) {
+    pb::object scan;
     try {
-        const pb::object scan = os().attr("scandir")(folder);
+        scan = os().attr("scandir")(folder);
+    } catch (pb::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    try {
         const bool empty = morvane::py::builtins("next")(scan, pb::none()).is_none();
         scan.attr("close")();
         return empty;
     } catch (pb::error_already_set& error) {
+        scan.attr("close")();
         if (!error.matches(PyExc_OSError)) throw;
         return false;
     }
@@ -281,11 +343,6 @@ bool replaced(const Move& move) {
 bool same_folder(const pb::object& a, const pb::object& b) {
     if (!exists(a) || !exists(b)) return false;
     return os_path().attr("samefile")(a, b).cast<bool>();
-}
-
-// Two links to one folder are what a relink cut short leaves.
-bool two_links_to_one_folder(const Move& move) {
-    return is_link(move.new_set) && is_link(move.ticks) && same_folder(move.new_set, move.ticks);
 }
 
 // Whether the folder `h5/ticks` leads to lies inside the real folder
@@ -314,6 +371,29 @@ bool set_to_move(const Move& move) {
     return true;
 }
 
+// Raises, naming `path` and saying why, when the move could not make the
+// change `change` ("remove", "replace") to it: it is a mount point, or its
+// folder `folder` may not be changed (a read-only mount, no write access).
+void check_may_change(const pb::object& path, const pb::object& folder, const char* change) {
+    if (morvane::core::is_mount_point(native_path(path))) {
+        raise_cannot(EBUSY, "Is a mount point", change, path);
+    }
+    const int refused = morvane::core::folder_change_refused(native_path(folder));
+    if (refused == EROFS) raise_cannot(refused, std::strerror(refused), change, path);
+    if (refused != 0) {
+        raise_cannot(refused, std::string(std::strerror(refused)) + " in its folder", change, path);
+    }
+}
+
+// Raises before the first change when the move could not be finished whole:
+// `h5/ticks` must be removable from `h5`, and `ticks` replaceable (or
+// makable) in the bundle folder. Else every start-up would copy the set and
+// replace `ticks` again, only to fail at the end.
+void check_move_can_finish(const Move& move) {
+    check_may_change(move.new_set, move.h5, "remove");
+    check_may_change(move.ticks, move.bundle, "replace");
+}
+
 // ---------------------------------------------------------------------------
 // Removing leftovers
 
@@ -331,8 +411,7 @@ void remove_replaced(const pb::object& new_set) {
 }
 
 bool anything_to_remove(const Move& move) {
-    return lexists(move.lock) || pb::len(leftovers(move)) != 0 || replaced(move) ||
-           two_links_to_one_folder(move);
+    return lexists(move.lock) || pb::len(leftovers(move)) != 0 || replaced(move);
 }
 
 // Removes, as far as it can, what earlier start-ups left; under the lock.
@@ -341,13 +420,26 @@ void remove_leftovers(const Move& move) {
         remove_entry_quietly(pb::reinterpret_borrow<pb::object>(entry));
     }
     try {
-        if (replaced(move)) {
-            remove_replaced(move.new_set);
-        } else if (two_links_to_one_folder(move)) {
-            os().attr("unlink")(move.new_set);
-        }
+        if (replaced(move)) remove_replaced(move.new_set);
     } catch (pb::error_already_set& error) {
         if (!error.matches(PyExc_OSError)) throw;
+    }
+}
+
+// What a start-up does, from what the bundle holds before it takes the lock.
+enum class BeforeLock { nothing_to_do, remove_leftovers, take_the_lock };
+
+// The look before the lock is only a hint: another start-up may move the set
+// between two of its questions, and an error here may be no more than that.
+// A set to move, or a look that cannot be finished, sends the start-up to
+// the lock, under which it looks again.
+BeforeLock look_before_lock(const Move& move) {
+    try {
+        if (set_to_move(move)) return BeforeLock::take_the_lock;
+        return anything_to_remove(move) ? BeforeLock::remove_leftovers : BeforeLock::nothing_to_do;
+    } catch (pb::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return BeforeLock::take_the_lock;
     }
 }
 
@@ -362,15 +454,19 @@ bool bundle_writable(const Move& move) {
 
 class MoveLock {
   public:
-    explicit MoveLock(const Move& move) : lock_(native_path(move.lock), kLockWorkName) {}
+    explicit MoveLock(const Move& move)
+        : lock_(native_path(move.lock), std::string(kWorkPrefix) + kLockFile) {}
 
     // Waits while another start-up holds the lock; a signal that arrives
     // meanwhile is handled as Python handles it (KeyboardInterrupt ends the
-    // wait). A lock file that cannot be made or opened in a bundle this user
-    // may not write fails as the move itself would, naming `h5/ticks` and
-    // `ticks`; any other failure names the lock file. A lock the file system
-    // refuses leaves nothing behind.
-    void wait(const Move& move) {
+    // wait). True once it holds the lock. A lock file that cannot be made or
+    // opened in a bundle this user may not write leaves this start-up
+    // unable to change anything, so a look of its own decides: false when
+    // nothing is to move; a layout the move cannot take raises its error;
+    // a set to move fails as the move itself would, naming `h5/ticks` and
+    // `ticks`. Any other failure names the lock file. A lock the file
+    // system refuses leaves nothing behind.
+    bool wait(const Move& move) {
         while (true) {
             std::exception_ptr failure;
             bool taken = false;
@@ -384,8 +480,8 @@ class MoveLock {
             // a thread that waited here while the interpreter exits is ended
             // in this call, and that unwind may pass no noexcept frame.
             PyEval_RestoreThread(state);
-            if (failure) raise_failure(failure, move);
-            if (taken) return;
+            if (failure) return fail(failure, move);
+            if (taken) return true;
             if (PyErr_CheckSignals() < 0) throw pb::error_already_set();
         }
     }
@@ -400,7 +496,7 @@ class MoveLock {
     }
 
   private:
-    [[noreturn]] static void raise_failure(const std::exception_ptr& failure, const Move& move) {
+    static bool fail(const std::exception_ptr& failure, const Move& move) {
         try {
             std::rethrow_exception(failure);
         } catch (const morvane::core::LockFile::Refused& error) {
@@ -408,6 +504,7 @@ class MoveLock {
         } catch (const std::system_error& error) {
             const int code = error.code().value();
             if (bundle_writable(move)) raise_os_error(code, move.lock);
+            if (!set_to_move(move)) return false;
             raise_os_error(code, move.new_set, move.ticks);
         }
     }
@@ -556,6 +653,7 @@ void copy_into_place(const Move& move) {
         if (lexists(incoming)) remove_entry_quietly(incoming);
         throw;
     }
+    sync_copy(move);
     remove_old(old);
     retire_new_set(move);
 }
@@ -574,14 +672,21 @@ void migrate_ticks(const pb::object& bundle_path, const pb::object& tick_path) {
     const pb::object h5 = parent_of(tick_path);
     const Move move{bundle_path, h5, tick_path, join(bundle_path, pb::str("ticks")),
                     join(bundle_path, pb::str(kLockName))};
-    if (!set_to_move(move)) {
-        if (anything_to_remove(move)) remove_leftovers_if_free(move);
-        return;
+    switch (look_before_lock(move)) {
+        case BeforeLock::nothing_to_do:
+            return;
+        case BeforeLock::remove_leftovers:
+            remove_leftovers_if_free(move);
+            return;
+        case BeforeLock::take_the_lock:
+            break;
     }
     MoveLock lock(move);
-    lock.wait(move);
+    if (!lock.wait(move)) return;
     remove_leftovers(move);
-    if (set_to_move(move)) move_set(move);
+    if (!set_to_move(move)) return;
+    check_move_can_finish(move);
+    move_set(move);
 }
 
 }  // namespace mod
