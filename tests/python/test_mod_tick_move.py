@@ -1628,6 +1628,25 @@ def test_a_move_that_cannot_be_finished_fails_before_it_changes_anything(bundle,
         assert files_below(bundle) == before  # no copy, no lock file
 
 
+def test_a_linked_h5_ticks_in_a_read_only_h5_is_linked_as_ticks_once(tmp_path, bundle, start_up,
+                                                                     mounts):
+    """A link needs no removal to finish the move: once `ticks` leads where
+    `h5/ticks` does, there is nothing left to move."""
+    store = str(tmp_path / "store")
+    fill(store, NEW)
+    h5 = os.path.join(bundle, "h5")
+    os.makedirs(h5)
+    os.symlink(store, os.path.join(h5, "ticks"))
+    fill(os.path.join(bundle, "ticks"), OLD)
+    mounts(h5, "--bind", h5)
+    mounts(h5, "-o", "remount,bind,ro", h5)
+    for _ in range(2):
+        start_up(bundle)
+        assert sorted(os.listdir(bundle)) == ["h5", "ticks"]
+        assert [os.readlink(os.path.join(bundle, name)) for name in ("ticks", "h5/ticks")] == [
+            store, store]
+
+
 def test_a_set_in_a_folder_the_user_may_not_change_fails_before_it_is_copied(
         unprivileged_start_up):
     """`h5` on another file system, where the user may not remove `h5/ticks`:

@@ -386,11 +386,12 @@ void check_may_change(const pb::object& path, const pb::object& folder, const ch
 }
 
 // Raises before the first change when the move could not be finished whole:
-// `h5/ticks` must be removable from `h5`, and `ticks` replaceable (or
-// makable) in the bundle folder. Else every start-up would copy the set and
-// replace `ticks` again, only to fail at the end.
+// a folder `h5/ticks` must be removable from `h5` (a link there may stay,
+// leading where `ticks` will), and `ticks` replaceable (or makable) in the
+// bundle folder. Else every start-up would copy the set and replace `ticks`
+// again, only to fail at the end.
 void check_move_can_finish(const Move& move) {
-    check_may_change(move.new_set, move.h5, "remove");
+    if (!is_link(move.new_set)) check_may_change(move.new_set, move.h5, "remove");
     check_may_change(move.ticks, move.bundle, "replace");
 }
 
@@ -576,7 +577,13 @@ void relink(const Move& move) {
         throw;
     }
     remove_old(old);
-    os().attr("unlink")(move.new_set);
+    // A link `h5/ticks` that may not be removed (`h5` read-only) stays: it
+    // leads where `ticks` does, so nothing is left to move.
+    try {
+        os().attr("unlink")(move.new_set);
+    } catch (pb::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+    }
 }
 
 bool on_one_file_system(const Move& move) {
