@@ -1608,15 +1608,14 @@ def h5_a_read_only_mount(bundle, mounts):
             "Read-only file system; the tick-folder move cannot remove it")
 
 
-@pytest.mark.parametrize("layout", [h5_ticks_a_mount_point, ticks_a_mount_point,
-                                    h5_a_read_only_mount])
-@pytest.mark.parametrize("old", [None, OLD], ids=["no ticks", "old ticks"])
+@pytest.mark.parametrize("layout, old", [
+    (h5_ticks_a_mount_point, None), (h5_ticks_a_mount_point, OLD), (ticks_a_mount_point, None),
+    (h5_a_read_only_mount, None), (h5_a_read_only_mount, OLD),
+], ids=["h5/ticks a mount point", "h5/ticks a mount point, old ticks", "ticks a mount point",
+        "h5 a read-only mount", "h5 a read-only mount, old ticks"])
 def test_a_move_that_cannot_be_finished_fails_before_it_changes_anything(bundle, start_up,
                                                                          mounts, layout, old):
-    if layout is ticks_a_mount_point:
-        if not old:
-            pytest.skip("`ticks` is there")
-    elif old:
+    if old:
         fill(os.path.join(bundle, "ticks"), old)
     path, code, why = layout(bundle, mounts)
     before = files_below(bundle)
