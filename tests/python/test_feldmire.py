@@ -912,6 +912,21 @@ def test_minute_fields(source, fields, check):
                                              fields, FRIDAY))
 
 
+FIELD_CONTAINERS = {"tuple": tuple, "numpy array": np.array, "pandas Series": pd.Series,
+                    "pandas Index": pd.Index}
+
+
+@pytest.mark.parametrize("container", list(FIELD_CONTAINERS))
+@pytest.mark.parametrize("frequency, count", [("1d", 3), ("1m", 30), ("1m", 300), ("5m", 30)])
+def test_field_names_in_any_container_answer_as_in_a_list(source, container, frequency, count):
+    stock = instrument(source, STOCK)
+    expected = source.history_bars(stock, count, frequency, ["close", "datetime"], FRIDAY)
+    answer = source.history_bars(stock, count, frequency,
+                                 FIELD_CONTAINERS[container](["close", "datetime"]), FRIDAY)
+    assert answer.dtype == expected.dtype and len(answer) == count
+    np.testing.assert_equal(answer.tolist(), expected.tolist())
+
+
 def test_each_day_keeps_its_incomplete_last_group(source):
     stock = instrument(source, STOCK)
     bars = source.history_bars(stock, 40, "7m", ["datetime", "close", "volume"], FRIDAY)

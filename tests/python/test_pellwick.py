@@ -188,6 +188,24 @@ def test_frequencies_of_no_minutes_are_refused_before_any_read(source, order_boo
     assert source._minute_ranges == {}
 
 
+FIELD_CONTAINERS = {"tuple": tuple, "numpy array": np.array, "pandas Series": pd.Series,
+                    "pandas Index": pd.Index}
+
+
+@pytest.mark.parametrize("container", list(FIELD_CONTAINERS))
+@pytest.mark.parametrize("order_book_id", [STOCK, COPPER])  # by count, by clock
+@pytest.mark.parametrize("frequency, count", [("1d", 3), ("1m", 30), ("1m", 300), ("5m", 30)])
+def test_field_names_in_any_container_answer_as_in_a_list(source, container, order_book_id,
+                                                          frequency, count):
+    bars = instrument(source, order_book_id)
+    dt = DT(2024, 1, 11, 10, 3)
+    expected = source.history_bars(bars, count, frequency, ["close", "datetime"], dt)
+    answer = source.history_bars(bars, count, frequency,
+                                 FIELD_CONTAINERS[container](["close", "datetime"]), dt)
+    assert answer.dtype == expected.dtype and len(answer) == count
+    np.testing.assert_equal(answer.tolist(), expected.tolist())
+
+
 def test_futures_resample_by_clock_within_each_trading_day(source):
     copper = instrument(source, COPPER)
     bars = source.history_bars(copper, 100, "15m", ["datetime", "close"], DT(2024, 1, 11, 9, 30))

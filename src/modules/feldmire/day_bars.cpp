@@ -435,10 +435,11 @@ pb::object get_day_bars_covering(pb::handle self, pb::handle instrument, pb::han
 }
 
 pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
-                            pb::handle fields, pb::handle dt, pb::handle skip_suspended,
+                            pb::handle requested_fields, pb::handle dt, pb::handle skip_suspended,
                             pb::handle adjust_type) {
     const std::int64_t count = bar_count_value(bar_count);
     if (count == 0) return pb::none();  // no bars asked, none answered
+    const pb::object fields = field_names(requested_fields);
 
     pb::object table;
     std::optional<std::vector<std::int64_t>> rows;

@@ -55,6 +55,7 @@ using morvane::py::attr;
 using morvane::py::attr_or;
 using morvane::py::bar_count_value;
 using morvane::py::equals;
+using morvane::py::field_names;
 using morvane::py::has_attr;
 using morvane::py::frequency_minutes;
 using morvane::py::index_value;

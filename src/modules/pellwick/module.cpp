@@ -236,11 +236,12 @@ bool is_minute_frequency(const pb::object& frequency) {
 
 pb::object history_bars(const pb::object& self, const pb::object& instrument,
                         const pb::object& bar_count, const pb::object& frequency,
-                        const pb::object& fields, const pb::object& dt,
+                        const pb::object& requested_fields, const pb::object& dt,
                         const pb::object& skip_suspended, const pb::object& include_now,
                         const pb::object& adjust_type, const pb::object& adjust_orig) {
     // No bars asked for is no bars: None, as for any history without data.
     if (bar_count.equal(pb::int_(0))) return pb::none();
+    const pb::object fields = morvane::py::field_names(requested_fields);
     if (is_minute_frequency(frequency)) {
         return minute_history(self, instrument, bar_count, frequency, fields, dt, include_now);
     }
