@@ -199,6 +199,10 @@ void construct(const pb::object& self, const pb::object& data_bundle_path,
     pb::setattr(self, "_tick_type", tick_type);
     pb::setattr(self, "_custom_future_info", custom);
     pb::setattr(self, "_minute_bar_store", names["H5MinBarStore"](minbar_path));
+    // The folder, when it is not there, until the first minute-bar read
+    // that finds no file has said so.
+    const bool minute_folder = names["os"].attr("path").attr("isdir")(minbar_path).cast<bool>();
+    pb::setattr(self, "_missing_minute_folder", minute_folder ? pb::none() : minbar_path);
     pb::setattr(self, "_ticks_loader",
                 h5_ticks ? names["H5TicksLoader"](tick_path) : names["ZentripTicksLoader"]());
     pb::setattr(self, "_futures_trading_parameters_store", pb::none());
