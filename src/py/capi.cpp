@@ -89,6 +89,13 @@ std::int64_t bar_count_value(pb::handle value) {
     return count;
 }
 
+pb::object field_names(pb::handle fields) {
+    if (fields.is_none() || PyUnicode_Check(fields.ptr()) || PyList_CheckExact(fields.ptr())) {
+        return pb::reinterpret_borrow<pb::object>(fields);
+    }
+    return steal_or_throw(PySequence_List(fields.ptr()));
+}
+
 pb::object frequency_minutes(pb::handle frequency) {
     const pb::object number = steal_or_throw(PySequence_GetSlice(frequency.ptr(), 0, -1));
     pb::object minutes = steal_or_throw(PyNumber_Long(number.ptr()));

@@ -101,6 +101,13 @@ std::int64_t index_value(pb::handle value, const char* what);
 // A `bar_count` argument: an integer 0 or more; a ValueError for a negative one.
 std::int64_t bar_count_value(pb::handle value);
 
+// The `fields` argument of a bar history as its steps take it: None and a
+// single name (a str, answered by a plain column) as they are, names in any
+// other container (a tuple, an array, a pandas Index or Series) as a list,
+// so that every step reads the names themselves: numpy's `bars[fields]`
+// takes a list but not a tuple, and `name in fields` asks a Series' index.
+pb::object field_names(pb::handle fields);
+
 // The number of minutes of a frequency text such as "5m": `int(frequency[:-1])`,
 // whatever its last character. A ValueError naming the frequency when that
 // number is not positive: no bar spans zero or fewer minutes.

@@ -443,6 +443,31 @@ def test_a_covering_read_keeps_the_newest_rows(make_env, zentripc_market, dates,
     assert_no_fetch_repeated()
 
 
+@pytest.mark.parametrize("order_book_id", [INDEX, STOCK])
+@pytest.mark.parametrize("made, dates, dt", [
+    # The table ends on the 10th; the read adds the 12th.
+    ("2024-01-10 15:30", [datetime.date(2024, 1, 12)], "2024-01-12 15:30"),
+    # ... made before the 10th's bar was out.
+    ("2024-01-10 10:00", [datetime.date(2024, 1, 12)], "2024-01-12 15:30"),
+    # Over a weekend: made on Friday, the read adds Tuesday.
+    ("2024-01-05 15:30", [20240109], "2024-01-09 15:30"),
+])
+def test_a_covering_read_past_the_tables_end_leaves_no_hole(make_env, zentripc_market,
+                                                            order_book_id, made, dates, dt):
+    made, dt = pd.Timestamp(made).to_pydatetime(), pd.Timestamp(dt).to_pydatetime()
+    zentripc_market.set_now(dt)
+    make_env(calendar_dt=dt)
+    source = ZentripDataSource()
+    held = instrument(source, order_book_id)
+    source._get_day_bars(held, 5, made, "pre")
+    table = source._get_day_bars_covering(held, dates, dt, "pre")
+    assert list(table.index) == trading_days(source, table.index[0], dt)
+    for count in (5, 8):
+        assert source.history_bars(held, count, "1d", "datetime", dt).tolist() == fresh_answer(
+            held, count, "1d", "datetime", dt).tolist()
+    assert table.index.is_unique
+
+
 def test_a_key_error_while_lengthening_makes_the_table_again(source, monkeypatch):
     index = instrument(source, INDEX)
     source.history_bars(index, 10, "1d", "close", FRIDAY)
@@ -910,6 +935,21 @@ def test_minute_fields(source, fields, check):
         for count in (30, 300):  # from one day, and from two
             assert check(source.history_bars(instrument(source, STOCK), count, frequency,
                                              fields, FRIDAY))
+
+
+FIELD_CONTAINERS = {"tuple": tuple, "numpy array": np.array, "pandas Series": pd.Series,
+                    "pandas Index": pd.Index}
+
+
+@pytest.mark.parametrize("container", list(FIELD_CONTAINERS))
+@pytest.mark.parametrize("frequency, count", [("1d", 3), ("1m", 30), ("1m", 300), ("5m", 30)])
+def test_field_names_in_any_container_answer_as_in_a_list(source, container, frequency, count):
+    stock = instrument(source, STOCK)
+    expected = source.history_bars(stock, count, frequency, ["close", "datetime"], FRIDAY)
+    answer = source.history_bars(stock, count, frequency,
+                                 FIELD_CONTAINERS[container](["close", "datetime"]), FRIDAY)
+    assert answer.dtype == expected.dtype and len(answer) == count
+    np.testing.assert_equal(answer.tolist(), expected.tolist())
 
 
 def test_each_day_keeps_its_incomplete_last_group(source):

@@ -10,6 +10,7 @@ import datetime
 import inspect
 import math
 import sys
+import types
 
 import numpy as np
 import pandas as pd
@@ -1294,9 +1295,59 @@ def test_the_store_module_leaving_sys_modules_during_a_read(source, publisher, m
     np.testing.assert_equal(bars.tolist(), expected.tolist())
 
 
+class AttributeReadsRaise:
+    """Stands in `sys.modules` for a module: every read of a name raises (its
+    special names answer, so that `isinstance` still works)."""
+
+    def __getattribute__(self, name):
+        if name.startswith("__"):
+            return object.__getattribute__(self, name)
+        raise RuntimeError("no attribute reads: " + name)
+
+
+def no_module_in_place_of(module, kind):
+    if kind == "namespace":  # a test double holding the module's names
+        return types.SimpleNamespace(**vars(module))
+    if kind == "attribute reads raise":
+        return AttributeReadsRaise()
+    return types.SimpleNamespace()
+
+
+@pytest.mark.parametrize("replaced", ["store module", "JSON library"])
+@pytest.mark.parametrize("kind", ["namespace", "attribute reads raise", "empty namespace"])
+def test_an_entry_of_sys_modules_that_is_no_module_takes_the_documented_road(
+        env, source, publisher, redis_url, monkeypatch, replaced, kind):
+    """A test double in `sys.modules` under the store module's name, or under
+    the JSON library's when the store module decodes with it, is no module:
+    the request goes the documented road and answers as it does."""
+    publisher.push_bars(STOCK, realtime_bars(STOCK, MONDAY.date(), until=MONDAY))
+    plain = make_source(env, PlainStore(redis_url))
+    store_module = sys.modules[RedisStore.__module__]
+    if replaced == "store module":
+        monkeypatch.setitem(sys.modules, RedisStore.__module__,
+                            no_module_in_place_of(store_module, kind))
+    else:
+        library = no_module_in_place_of(simplejson, kind)
+        monkeypatch.setitem(sys.modules, "simplejson", library)
+        monkeypatch.setattr(store_module, "json", library)
+
+    def answer(data_source):
+        try:
+            return "ok", data_source.history_bars(instrument(data_source, STOCK), 10, "1m",
+                                                  BARS, MONDAY).tolist()
+        except Exception as error:  # the same error on both roads
+            return "error", type(error), str(error)
+
+    native, documented = answer(source), answer(plain)
+    assert native == documented
+    if replaced == "store module" or kind == "namespace":
+        assert native[0] == "ok" and len(native[1]) == 10
+
+
 def test_lifetime_cases_of_the_real_time_rows_under_the_debug_allocator():
     # Python's debug allocator overwrites freed memory: a record or an item
     # array read after the list let it go fails at once.
     run_under_debug_allocator(
         __file__, "test_rows_an_overriding_filter_changes_while_they_are_read",
-        "test_the_store_module_leaving_sys_modules_during_a_read")
+        "test_the_store_module_leaving_sys_modules_during_a_read",
+        "test_an_entry_of_sys_modules_that_is_no_module_takes_the_documented_road")

@@ -188,6 +188,24 @@ def test_frequencies_of_no_minutes_are_refused_before_any_read(source, order_boo
     assert source._minute_ranges == {}
 
 
+FIELD_CONTAINERS = {"tuple": tuple, "numpy array": np.array, "pandas Series": pd.Series,
+                    "pandas Index": pd.Index}
+
+
+@pytest.mark.parametrize("container", list(FIELD_CONTAINERS))
+@pytest.mark.parametrize("order_book_id", [STOCK, COPPER])  # by count, by clock
+@pytest.mark.parametrize("frequency, count", [("1d", 3), ("1m", 30), ("1m", 300), ("5m", 30)])
+def test_field_names_in_any_container_answer_as_in_a_list(source, container, order_book_id,
+                                                          frequency, count):
+    bars = instrument(source, order_book_id)
+    dt = DT(2024, 1, 11, 10, 3)
+    expected = source.history_bars(bars, count, frequency, ["close", "datetime"], dt)
+    answer = source.history_bars(bars, count, frequency,
+                                 FIELD_CONTAINERS[container](["close", "datetime"]), dt)
+    assert answer.dtype == expected.dtype and len(answer) == count
+    np.testing.assert_equal(answer.tolist(), expected.tolist())
+
+
 def test_futures_resample_by_clock_within_each_trading_day(source):
     copper = instrument(source, COPPER)
     bars = source.history_bars(copper, 100, "15m", ["datetime", "close"], DT(2024, 1, 11, 9, 30))
@@ -400,6 +418,46 @@ def test_a_minute_file_without_bars_is_left_out_and_named_as_a_key_error(make_en
     assert str(folder / (HALTED + ".h5")) in warning
     with pytest.raises(KeyError, match=f"{HALTED}.h5 of {HALTED}: Unable to open object"):
         source.get_bar(instrument(source, HALTED), DT(2024, 1, 11, 10, 0), "1m")
+
+
+@pytest.mark.parametrize("first_read", ["data range", "minute bar", "minute history"])
+@pytest.mark.parametrize("folder", ["no minbars in the bundle", "a typo in h5_minbar_path",
+                                    "there"])
+def test_an_absent_minute_bar_folder_is_named_in_one_warning(make_env, bundle_path, tmp_path,
+                                                             folder, first_read):
+    missing = None
+    if folder == "no minbars in the bundle":
+        bundle = str(tmp_path / "bundle")
+        shutil.copytree(bundle_path, bundle, ignore=shutil.ignore_patterns("minbars"))
+        source, missing = BundleDataSource(bundle, None, None), os.path.join(bundle, "minbars")
+    elif folder == "a typo in h5_minbar_path":
+        bundle, missing = bundle_path, os.path.join(bundle_path, "minbar")
+        source = BundleDataSource(bundle, missing, None)
+    else:  # an instrument without a file in a folder that is there: no warning
+        bundle, source = bundle_path, BundleDataSource(bundle_path, None, None)
+    make_env(run_type=RUN_TYPE.BACKTEST, frequency="1m", data_bundle_path=bundle,
+             data_source=source)
+    host_logger.clear_records()
+    dt = DT(2024, 1, 11, 10, 3)
+    assert source.history_bars(instrument(source, STOCK), 3, "1d", "close", dt) is not None
+    assert host_logger.system_log.texts("warning") == []  # no minute bar asked
+    stock = instrument(source, STOCK if missing else "600000.XSHG")  # no file either way
+    reads = {
+        "data range": lambda: source.available_data_range("1m") == (
+            # without minute bars: the range of the bundle's day bars
+            (datetime.date(2024, 1, 2), datetime.date(2024, 1, 12)) if missing else
+            (datetime.date(2024, 1, 5), datetime.date(2024, 1, 12))),
+        "minute bar": lambda: source.get_bar(stock, dt, "1m") is None,
+        "minute history": lambda: source.history_bars(stock, 5, "5m", "close", dt) is None,
+    }
+    for name in ([first_read] + [name for name in reads if name != first_read]) * 2:
+        assert reads[name](), name
+    warnings = host_logger.system_log.texts("warning")
+    if missing:
+        [warning] = warnings
+        assert missing in warning and "minute-bar folder" in warning
+    else:
+        assert warnings == []
 
 
 # ---------------------------------------------------------------------------

@@ -10,12 +10,14 @@
 //   day before the oldest date asked so far, unless that day lies before the
 //   listing date (nothing older exists; the listing day itself does);
 // - its newest end is refreshed: the days from a date it lacks up to the
-//   request's moment are asked again. Only a date from the trading day
-//   before the day the table was made on is worth it (the client may have
-//   published its bar since: the previous day's may come late the next
-//   morning), and at most once every 15 minutes of the requests' moments;
-//   the refresh always ends later than the newest window did, so the table's
-//   end never moves back.
+//   request's moment are asked again (from the day of the table's end when
+//   that date lies past it, so that a table never holds a date without the
+//   trading days between it and the table's end). Only a date from the
+//   trading day before the day the table was made on is worth it (the client
+//   may have published its bar since: the previous day's may come late the
+//   next morning), and at most once every 15 minutes of the requests'
+//   moments; the refresh always ends later than the newest window did, so
+//   the table's end never moves back.
 // So a date is asked again only by a refresh, and none is held twice unless
 // the client's answer repeats it. One exception: a KeyError raised while
 // `day_table` lengthens a table is taken as a cache miss, and the table is
@@ -223,9 +225,10 @@ std::optional<pb::object> cover_back(pb::handle self, pb::handle instrument,
 // or nothing older can exist. Each window holds the missing number of rows
 // plus one day (plus the trading days between `dt` and the oldest date
 // asked, for a table made for a later moment: their rows do not count);
-// after a window that came back short (days without bars) the next is at
-// least twice as long, so that a long gap costs a few calls. Returns whether
-// the table's record changed.
+// after a window that came back short (days without bars) the next holds at
+// least twice as many rows plus one day (5 missing: 6, 11, 21... days), so
+// that a long gap costs a few calls. Returns whether the table's record
+// changed.
 bool lengthen_to_rows(pb::handle self, pb::handle instrument, pb::handle order_book_id,
                       DayTable& entry, std::int64_t wanted, pb::handle dt, pb::handle adjust_type) {
     const std::int64_t dt_ns = moment_ns(dt);
@@ -426,7 +429,10 @@ pb::object get_day_bars_covering(pb::handle self, pb::handle instrument, pb::han
     bool changed =
         cover_back(self, instrument, order_book_id, entry, oldest * core::kNanosPerDay, adjust_type)
             .has_value();
-    if (const std::optional<std::int64_t> start = refresh_start(self, entry, wanted, dt_ns)) {
+    if (std::optional<std::int64_t> start = refresh_start(self, entry, wanted, dt_ns)) {
+        // Dates past the table's end are covered from that end's day, so
+        // that no trading day between them is left out.
+        *start = std::min(*start, core::epoch_day_of_ns(entry.asked_until));
         refresh_newest_end(order_book_id, entry, *start, dt, adjust_type);
         changed = true;
     }
@@ -435,10 +441,11 @@ pb::object get_day_bars_covering(pb::handle self, pb::handle instrument, pb::han
 }
 
 pb::object history_day_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
-                            pb::handle fields, pb::handle dt, pb::handle skip_suspended,
+                            pb::handle requested_fields, pb::handle dt, pb::handle skip_suspended,
                             pb::handle adjust_type) {
     const std::int64_t count = bar_count_value(bar_count);
     if (count == 0) return pb::none();  // no bars asked, none answered
+    const pb::object fields = field_names(requested_fields);
 
     pb::object table;
     std::optional<std::vector<std::int64_t>> rows;

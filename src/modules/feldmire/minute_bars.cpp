@@ -232,16 +232,17 @@ pb::object joined_tail(const pb::list& parts, std::int64_t count) {
 }  // namespace
 
 pb::object history_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,
-                        pb::handle frequency, pb::handle fields, pb::handle dt,
+                        pb::handle frequency, pb::handle requested_fields, pb::handle dt,
                         pb::handle skip_suspended, pb::handle /*include_now*/,
                         pb::handle adjust_type, pb::handle /*adjust_orig*/) {
     if (equals(frequency, texts.one_day)) {
-        return history_day_bars(self, instrument, bar_count, fields, dt, skip_suspended,
+        return history_day_bars(self, instrument, bar_count, requested_fields, dt, skip_suspended,
                                 adjust_type);
     }
     if (equals(frequency, texts.one_week)) raise_not_implemented();
     const pb::object resample_obj = frequency_minutes(frequency);
     const std::int64_t resample = index_value(resample_obj, "resample");
+    const pb::object fields = field_names(requested_fields);
     const pb::object fields_list = field_list(fields);
     const std::int64_t count = bar_count_value(bar_count);
     if (count == 0) return pb::none();  // no bars asked, none answered

@@ -208,19 +208,6 @@ pb::object limit_history(pb::handle self, pb::handle instrument, pb::handle bar_
     return answer;
 }
 
-// The field names of a request as its steps take them: None and a single
-// name (a str, answered by a plain column) as they are, names in any other
-// container (a tuple, an array, a pandas Index or Series) as a list, so that
-// every step reads the names themselves: the remote source indexes
-// `bars[fields]`, which takes a list but not a tuple, and `name in fields`
-// asks a Series' index.
-pb::object field_names(pb::handle fields) {
-    if (fields.is_none() || PyUnicode_Check(fields.ptr()) || PyList_CheckExact(fields.ptr())) {
-        return pb::reinterpret_borrow<pb::object>(fields);
-    }
-    return steal_or_throw(PySequence_List(fields.ptr()));
-}
-
 }  // namespace
 
 pb::object history_bars(pb::handle self, pb::handle instrument, pb::handle bar_count,

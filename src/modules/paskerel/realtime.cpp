@@ -68,12 +68,26 @@ bool is_store_history(PyObject* function) {
     return true;
 }
 
+// The names of a module, or null for anything else: `sys.modules` may hold
+// any object (a test double, a lazy proxy), which then is not the plain
+// store's module or library.
+PyObject* module_names(PyObject* module) {
+    if (module == nullptr || !PyModule_Check(module)) return nullptr;
+    return PyModule_GetDict(module);
+}
+
+// `name` among the module's names, or null (also for no module).
+PyObject* module_name(PyObject* module, const char* name) {
+    PyObject* names = module_names(module);
+    return names == nullptr ? nullptr : PyDict_GetItemString(names, name);
+}
+
 // Whether the store decodes its records with the JSON library's own `loads`.
 bool decodes_with_library(PyObject* module) {
-    PyObject* json = PyDict_GetItemString(PyModule_GetDict(module), "json");
+    PyObject* json = module_name(module, "json");
     PyObject* library = PyDict_GetItemString(PyImport_GetModuleDict(), "simplejson");
     if (json == nullptr || json != library) return false;
-    PyObject* loads = PyDict_GetItemString(PyModule_GetDict(library), "loads");
+    PyObject* loads = module_name(library, "loads");
     return loads != nullptr && PyFunction_Check(loads) &&
            text_equals(PyFunction_GET_MODULE(loads), "simplejson");
 }
@@ -81,8 +95,7 @@ bool decodes_with_library(PyObject* module) {
 // Whether `store` reads its bar lists exactly as the unmodified RedisStore of
 // the store's `module`: then its LRANGE reply may be read natively.
 bool is_plain_store(pb::handle store, pb::handle module) {
-    if (!module) return false;
-    PyObject* cls = PyDict_GetItemString(PyModule_GetDict(module.ptr()), "RedisStore");
+    PyObject* cls = module_name(module.ptr(), "RedisStore");
     if (cls == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(store.ptr())) != cls) return false;
     static PyObject* history_name = morvane::py::intern("history");
     if (!answers_with(store, history_name, _PyType_Lookup(Py_TYPE(store.ptr()), history_name))) {

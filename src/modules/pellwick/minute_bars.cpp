@@ -30,6 +30,17 @@ pb::object minute_file_path(const pb::object& self, const pb::handle& order_book
     return self.attr("_minute_bar_store").attr("_get_h5_file_path")(order_book_id);
 }
 
+// A minute-bar folder that is not there (none in the bundle, a mistyped
+// path) leaves every instrument without a file: the first read that finds
+// none says so once, through the host's system_log, naming the folder.
+void report_missing_minute_folder(const pb::object& self) {
+    const pb::object folder = self.attr("_missing_minute_folder");
+    if (folder.is_none()) return;
+    pb::setattr(self, "_missing_minute_folder", pb::none());
+    names["system_log"].attr("warning")(
+        pb::str("There is no minute-bar folder at {}: no minute bars are read").format(folder));
+}
+
 // The field names of the instrument's minute-bar file, in stored order, or
 // None when it has no file (remembered per instrument).
 pb::object stored_fields(const pb::object& self, const pb::object& order_book_id) {
@@ -41,6 +52,7 @@ pb::object stored_fields(const pb::object& self, const pb::object& order_book_id
     } catch (pb::error_already_set& error) {
         if (!error.matches(PyExc_RuntimeError)) throw;
         known[order_book_id] = pb::none();
+        report_missing_minute_folder(self);
         return pb::none();
     }
     pb::object fields = read_instrument_file(
@@ -61,7 +73,11 @@ std::pair<std::int64_t, std::int64_t> stored_minute_range(const pb::object& self
     if (!known.contains(order_book_id)) {
         known[order_book_id] = self.attr("_minute_bar_store").attr("get_date_range")(order_book_id);
     }
-    return known[order_book_id].cast<std::pair<std::int64_t, std::int64_t>>();
+    const auto range = known[order_book_id].cast<std::pair<std::int64_t, std::int64_t>>();
+    if (range.first == kNoMinuteData && range.second == kNoMinuteData) {
+        report_missing_minute_folder(self);
+    }
+    return range;
 }
 
 // The same, with a file that cannot be read named in the error.

@@ -199,6 +199,10 @@ void construct(const pb::object& self, const pb::object& data_bundle_path,
     pb::setattr(self, "_tick_type", tick_type);
     pb::setattr(self, "_custom_future_info", custom);
     pb::setattr(self, "_minute_bar_store", names["H5MinBarStore"](minbar_path));
+    // The folder, when it is not there, until the first minute-bar read
+    // that finds no file has said so.
+    const bool minute_folder = names["os"].attr("path").attr("isdir")(minbar_path).cast<bool>();
+    pb::setattr(self, "_missing_minute_folder", minute_folder ? pb::none() : minbar_path);
     pb::setattr(self, "_ticks_loader",
                 h5_ticks ? names["H5TicksLoader"](tick_path) : names["ZentripTicksLoader"]());
     pb::setattr(self, "_futures_trading_parameters_store", pb::none());
@@ -236,11 +240,12 @@ bool is_minute_frequency(const pb::object& frequency) {
 
 pb::object history_bars(const pb::object& self, const pb::object& instrument,
                         const pb::object& bar_count, const pb::object& frequency,
-                        const pb::object& fields, const pb::object& dt,
+                        const pb::object& requested_fields, const pb::object& dt,
                         const pb::object& skip_suspended, const pb::object& include_now,
                         const pb::object& adjust_type, const pb::object& adjust_orig) {
     // No bars asked for is no bars: None, as for any history without data.
     if (bar_count.equal(pb::int_(0))) return pb::none();
+    const pb::object fields = morvane::py::field_names(requested_fields);
     if (is_minute_frequency(frequency)) {
         return minute_history(self, instrument, bar_count, frequency, fields, dt, include_now);
     }
