@@ -2,6 +2,7 @@
 demo as a command: its exit codes and its clean-up when interrupted."""
 import argparse
 import datetime
+import fcntl
 import importlib.util
 import os
 import re
@@ -16,6 +17,7 @@ from host_fixtures import reset_host
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(ROOT, "scripts", "demo.py")
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 @pytest.fixture(scope="module")
@@ -116,7 +118,15 @@ def alive(pid):
 
 @pytest.mark.parametrize("signum, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
 def test_an_interrupted_demo_stops_its_server_and_removes_its_folder(signum, code):
-    process = start("--stages", "1")
+    # The signal goes after the first bar of stage 1, and the demo cannot end
+    # before it arrives, however the machine's load delays this test: its
+    # output goes through a pipe of one page, which the test reads on only
+    # after the signal, and before its end the demo prints the 1020 bars of
+    # stage 3's backtest (their number does not depend on the machine's
+    # speed, unlike the live bars of stage 1), many times the pipe and this
+    # reader's buffer.
+    process = start("--stages", "1,3")
+    fcntl.fcntl(process.stdout.fileno(), fcntl.F_SETPIPE_SZ, PAGE)
     header = process.stdout.readline()
     found = re.search(r"redis-server pid (\d+) on port (\d+); work folder (\S+)", header)
     assert found, header
