@@ -492,12 +492,14 @@ def stage_numbers(text):
 
 
 def stage_seconds(text):
+    """A stage's time limit: a finite number of seconds, 0 for none."""
     try:
         seconds = float(text)
     except ValueError:
         seconds = math.nan
-    if not (math.isfinite(seconds) and seconds > 0):
-        raise argparse.ArgumentTypeError("expected a positive number of seconds, got %s" % text)
+    if not (math.isfinite(seconds) and seconds >= 0):
+        raise argparse.ArgumentTypeError(
+            "expected a number of seconds, 0 or more (0 for no limit), got %s" % text)
     return seconds
 
 
