@@ -17,11 +17,12 @@
 The host and the data client are the stand-ins of this repository. The
 demo starts its own redis-server on a free port and works in a temporary
 folder; both are gone when it ends, also when it is interrupted. It exits
-with 0 when every stage passed its checks, 1 when one failed, 130, 143 or
-129 when interrupted (SIGINT, SIGTERM, SIGHUP).
+with 0 when every stage passed its checks, 1 when one failed, 2 for a bad
+argument, 130, 143 or 129 when interrupted (SIGINT, SIGTERM, SIGHUP).
 """
 import argparse
 import collections
+import contextlib
 import datetime
 import math
 import os
@@ -127,20 +128,28 @@ def publisher_main(args):
 
 
 class Publisher:
-    """The publisher process of one stage; stopped when the stage ends."""
+    """The publisher process of one stage. A stage makes the object, then
+    starts the process inside the `try` whose `finally` stops it, so that the
+    stop is in place before the process exists."""
 
     def __init__(self, kind, url, day, pause, **options):
-        command = [sys.executable, os.path.abspath(__file__), "--publish", kind,
-                   "--redis-url", url, "--date", str(day), "--pause", str(pause)]
+        self.command = [sys.executable, os.path.abspath(__file__), "--publish", kind,
+                        "--redis-url", url, "--date", str(day), "--pause", str(pause)]
         for name, value in options.items():
-            command += ["--" + name, str(value)]
-        self.process = subprocess.Popen(command)
+            self.command += ["--" + name, str(value)]
+        self.process = None
+
+    def start(self):
+        # An interruption or the stage's time-out that landed inside Popen,
+        # once the child exists, would leave it unknown to `stop`.
+        with signals_held():
+            self.process = subprocess.Popen(self.command)
 
     def failed(self):
         return self.process.poll() not in (None, 0)
 
     def stop(self):
-        if self.process.poll() is None:
+        if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             try:
                 self.process.wait(timeout=10)
@@ -254,6 +263,7 @@ def stage_minute(server, workdir, args):
     publisher = Publisher("minute", server.url, args.date, pause,
                           limit=12 if args.short else 0)
     try:
+        publisher.start()
         with ShortWaits():
             result = run(config, strategy)
     finally:
@@ -326,6 +336,7 @@ def stage_tick(server, workdir, args):
               "mod": {"morvane_data": dict(MOD, redis_url=server.url)}}
     publisher = Publisher("tick", server.url, args.date, 0.2, seconds=seconds)
     try:
+        publisher.start()
         with ShortWaits():
             run(config, strategy)
     finally:
@@ -431,20 +442,105 @@ def folder(workdir, name):
     return path
 
 
-def interrupted(signum, frame):
-    raise KeyboardInterrupt(signal.Signals(signum).name)
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM)
+
+# The stopping signals that came while `signals_held` held them; None outside.
+held_signals = None
 
 
-def timed_out(signum, frame):
-    raise StageTimeout()
+def stopping(signum, frame):
+    """The demo's handler of an interruption (SIGINT, SIGTERM, SIGHUP) and of
+    the stage's time-out (SIGALRM)."""
+    if held_signals is not None:
+        held_signals.append(signum)
+    elif signum == signal.SIGALRM:
+        raise StageTimeout()
+    else:
+        raise KeyboardInterrupt(signal.Signals(signum).name)
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Within it, a stopping signal is only noted; the first one noted is
+    handled as it ends. Python runs the handlers in the main thread, so this
+    holds whichever thread the signal reached."""
+    global held_signals
+    held_signals = []
+    try:
+        yield
+    finally:
+        noted, held_signals = held_signals, None
+        if noted:
+            stopping(noted[0], None)
+
+
+def stage_numbers(text):
+    """The stages named in a list such as "1,3"."""
+    known = [number for number, _, _ in STAGES]
+    numbers = set()
+    for part in text.split(","):
+        part = part.strip()
+        try:
+            number = int(part)
+        except ValueError:
+            number = None
+        if number not in known:
+            raise argparse.ArgumentTypeError("%s is not a stage (%s or %d)" % (
+                part or "''", ", ".join(str(n) for n in known[:-1]), known[-1]))
+        numbers.add(number)
+    return numbers
+
+
+def stage_seconds(text):
+    """A stage's time limit: a finite number of seconds, 0 for none."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not (math.isfinite(seconds) and seconds >= 0):
+        raise argparse.ArgumentTypeError(
+            "expected a number of seconds, 0 or more (0 for no limit), got %s" % text)
+    return seconds
+
+
+def covered_dates():
+    """The first and last trading day the demo can replay: every instrument
+    of its stages is listed on that day and on the trading day before (the
+    strategies ask for history from the day's first bar on)."""
+    lives = [market.listed_range(oid)
+             for oid in set(MINUTE_UNIVERSE + TICK_UNIVERSE + BACKTEST_UNIVERSE)]
+    calendar = market.calendar()
+    first_listed = calendar.searchsorted(pd.Timestamp(max(first for first, _ in lives)))
+    last_listed = calendar.searchsorted(pd.Timestamp(min(last for _, last in lives)), "right")
+    return calendar[first_listed + 1].date(), calendar[last_listed - 1].date()
+
+
+def replayed_day(text):
+    try:
+        stamp = pd.Timestamp(text)
+    except ValueError:
+        stamp = pd.NaT
+    if pd.isna(stamp):  # an empty text is read as NaT
+        raise argparse.ArgumentTypeError("%r is not a date" % text)
+    day = stamp.date()
+    if pd.Timestamp(day) not in market.calendar():
+        raise argparse.ArgumentTypeError("%s is not a trading day" % day)
+    first, last = covered_dates()
+    if not first <= day <= last:
+        raise argparse.ArgumentTypeError(
+            "%s is outside the dates the demo's data covers, %s to %s" % (day, first, last))
+    return day
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--stages", default="1,2,3", help="stages to run, e.g. 1,3")
-    parser.add_argument("--date", default="2024-01-11", help="the trading day replayed")
+    parser.add_argument("--stages", type=stage_numbers, default="1,2,3",
+                        help="stages to run, e.g. 1,3")
+    parser.add_argument("--date", type=replayed_day, default="2024-01-11",
+                        help="the trading day replayed")
     parser.add_argument("--short", action="store_true", help="shortened stages (for tests)")
-    parser.add_argument("--timeout", type=float, default=120.0, help="seconds per stage")
+    parser.add_argument("--timeout", type=stage_seconds, default="120",
+                        help="seconds per stage")
     parser.add_argument("--publish", choices=["minute", "tick"], help=argparse.SUPPRESS)
     parser.add_argument("--redis-url", help=argparse.SUPPRESS)
     parser.add_argument("--pause", type=float, default=0.0, help=argparse.SUPPRESS)
@@ -454,21 +550,11 @@ def parse_args(argv):
 
 
 def main(argv=None):
-    args = parse_args(argv)
+    args = parse_args(argv)  # exits with 2 on a bad argument
     if args.publish:
         return publisher_main(args)
-    try:
-        wanted = {int(s) for s in args.stages.split(",")}
-        args.date = pd.Timestamp(args.date).date()
-    except ValueError as error:
-        say("demo: bad argument: %s" % error)
-        return 2
-    if pd.Timestamp(args.date) not in market.calendar():
-        say("demo: %s is not a trading day" % args.date)
-        return 2
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
-    signal.signal(signal.SIGALRM, timed_out)
+    for number in STOPPING_SIGNALS:
+        signal.signal(number, stopping)
     workdir = server = None
     results = collections.OrderedDict()
     code = 0
@@ -478,7 +564,7 @@ def main(argv=None):
         say("demo: redis-server pid %d on port %d; work folder %s" % (
             server.pid, server.port, workdir))
         for number, title, stage in STAGES:
-            if number not in wanted:
+            if number not in args.stages:
                 continue
             say("")
             say("== stage %d: %s ==" % (number, title))

@@ -15,6 +15,7 @@
 #include "py/capi.hpp"
 #include "py/host_class.hpp"
 #include "py/host_modules.hpp"
+#include "py/module.hpp"
 
 namespace {
 
@@ -224,7 +225,7 @@ py::object get_settle_price(const py::object& self, const py::object& order_book
 
 }  // namespace
 
-PYBIND11_MODULE(castevor, module) {
+MORVANE_MODULE(castevor, module) {
     module.doc() = "Real-time store: the Redis key space of bars, ticks, snapshots and settlement.";
     names = ModuleNamespace(module);
     names.bind("np", py::module_::import("numpy"));

@@ -14,9 +14,13 @@
 namespace morvane::py {
 namespace {
 
-// Imports the API on first use; an ImportError leaves as error_already_set.
+// Imports the API on first use; an error leaves as error_already_set. The
+// module is imported the ordinary way first: the API's own import replaces
+// any error of the module's import (a KeyboardInterrupt included) with an
+// ImportError.
 inline void ensure_datetime_api() {
     if (PyDateTimeAPI == nullptr) {
+        pybind11::module_::import("datetime");
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) throw pybind11::error_already_set();
     }

@@ -2,6 +2,7 @@
 demo as a command: its exit codes and its clean-up when interrupted."""
 import argparse
 import datetime
+import fcntl
 import importlib.util
 import os
 import re
@@ -16,6 +17,7 @@ from host_fixtures import reset_host
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(ROOT, "scripts", "demo.py")
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 @pytest.fixture(scope="module")
@@ -96,14 +98,31 @@ def finish(process, timeout=60):
     return process.returncode, out
 
 
+COVERED = "the dates the demo's data covers, 2023-02-17 to 2024-02-19"
+
+
 @pytest.mark.parametrize("arguments, code, text", [
     (["--stages", "3", "--date", "2024-01-13"], 2, "2024-01-13 is not a trading day"),
+    (["--stages", "3", "--date", "2030-01-02"], 2, "2030-01-02 is outside " + COVERED),
+    (["--stages", "1", "--date", "2023-02-16"], 2, "2023-02-16 is outside " + COVERED),
+    (["--stages", "3", "--date", "2024-02-20"], 2, "2024-02-20 is outside " + COVERED),
+    (["--stages", "4"], 2, "argument --stages: 4 is not a stage (1, 2 or 3)"),
+    (["--stages", "0"], 2, "argument --stages: 0 is not a stage (1, 2 or 3)"),
+    (["--stages", "3,9"], 2, "argument --stages: 9 is not a stage (1, 2 or 3)"),
+    (["--stages", "1,x"], 2, "argument --stages: x is not a stage (1, 2 or 3)"),
+    (["--timeout", "-5"], 2, "argument --timeout: expected a number of seconds, 0 or more"),
+    (["--timeout", "nan"], 2, "argument --timeout: expected a number of seconds, 0 or more"),
+    (["--timeout", "inf"], 2, "argument --timeout: expected a number of seconds, 0 or more"),
+    (["--stages", "3", "--short", "--timeout", "0"], 0, "demo: stage 3 ok"),  # no limit
     (["--stages", "1", "--short", "--timeout", "0.5"], 1, "stage 1 FAILED: no end within 0.5 s"),
     (["--stages", "3", "--short"], 0, "demo: stage 3 ok"),
+    (["--stages", "3", "--short", "--date", "2024-02-19"], 0, "demo: stage 3 ok"),
 ])
 def test_exit_codes(arguments, code, text):
     returncode, out = finish(start(*arguments))
     assert (returncode, text in out) == (code, True), out
+    if code == 2:  # refused before anything starts
+        assert "redis-server" not in out and "Traceback" not in out, out
 
 
 def alive(pid):
@@ -116,7 +135,15 @@ def alive(pid):
 
 @pytest.mark.parametrize("signum, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
 def test_an_interrupted_demo_stops_its_server_and_removes_its_folder(signum, code):
-    process = start("--stages", "1")
+    # The signal goes after the first bar of stage 1, and the demo cannot end
+    # before it arrives, however the machine's load delays this test: its
+    # output goes through a pipe of one page, which the test reads on only
+    # after the signal, and before its end the demo prints the 1020 bars of
+    # stage 3's backtest (their number does not depend on the machine's
+    # speed, unlike the live bars of stage 1), many times the pipe and this
+    # reader's buffer.
+    process = start("--stages", "1,3")
+    fcntl.fcntl(process.stdout.fileno(), fcntl.F_SETPIPE_SZ, PAGE)
     header = process.stdout.readline()
     found = re.search(r"redis-server pid (\d+) on port (\d+); work folder (\S+)", header)
     assert found, header
@@ -201,3 +228,74 @@ def test_publisher_stops_quietly_whenever_sigterm_lands(demo, redis_server, redi
         listener.close()
     assert process.stderr == ""
     assert process.returncode in codes
+
+
+# ---- interrupts around the demo's parts ---------------------------------------------
+
+# Runs the demo as STOP_AT does, with one change: the process sends itself a
+# signal as soon as it has started a publisher, before the start returns.
+SIGNAL_AFTER_PUBLISHER_START = """
+import os, runpy, subprocess, sys
+
+signum, script, *arguments = sys.argv[1:]
+
+class SignalledPopen(subprocess.Popen):
+    def __init__(self, command, *args, **kwargs):
+        super().__init__(command, *args, **kwargs)
+        if "--publish" in command:
+            os.kill(os.getpid(), int(signum))
+
+subprocess.Popen = SignalledPopen
+sys.argv = [script, *arguments]
+runpy.run_path(script, run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("signum, code, text", [
+    (signal.SIGTERM, 143, "demo: interrupted (SIGTERM)"),
+    (signal.SIGALRM, 1, "stage 1 FAILED: no end within 120 s"),  # the stage's --timeout
+])
+def test_a_publisher_is_stopped_whenever_the_stage_ends(signum, code, text):
+    process = subprocess.Popen(
+        [sys.executable, "-c", SIGNAL_AFTER_PUBLISHER_START, str(int(signum)), SCRIPT,
+         "--stages", "1"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # The output ends when every process that holds it has ended: a publisher
+    # left running would add its complaints about the stopped server.
+    returncode, out = finish(process)
+    assert (returncode, text in out) == (code, True), out
+    assert "Traceback" not in out and "publisher:" not in out, out
+
+
+@pytest.fixture
+def demo_with_held_build(tmp_path):
+    """A copy of scripts/demo whose installation does nothing and whose build
+    waits until the test opens the fifo `go` for writing and closes it; its
+    demo.py only says that it ran."""
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    (scripts / "demo").write_text(open(os.path.join(ROOT, "scripts", "demo")).read())
+    (scripts / "setup").write_text("#!/usr/bin/env bash\n")
+    (scripts / "build").write_text('#!/usr/bin/env bash\ncat "$(dirname "$0")/../go"\n')
+    (scripts / "demo.py").write_text('print("demo.py ran")\n')
+    for name in ("demo", "setup", "build"):
+        (scripts / name).chmod(0o755)
+    os.mkfifo(tmp_path / "go")
+    (tmp_path / "tmp").mkdir()
+    return tmp_path
+
+
+@pytest.mark.parametrize("signum, code", [
+    (signal.SIGINT, 130),
+    (signal.SIGTERM, -signal.SIGTERM),  # the shell ends at once: 143 to a calling shell
+    (signal.SIGHUP, -signal.SIGHUP),    # 129
+])
+def test_a_signal_during_the_build_stops_the_demo(demo_with_held_build, signum, code):
+    root = demo_with_held_build
+    process = subprocess.Popen([str(root / "scripts" / "demo")], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True,
+                               env=dict(os.environ, TMPDIR=str(root / "tmp")))
+    with open(root / "go", "w"):  # opens once the build waits on it
+        process.send_signal(signum)
+    returncode, out = finish(process)
+    assert (returncode, out) == (code, "demo: building the modules\n")
+    assert os.listdir(root / "tmp") == []  # the build's log is removed

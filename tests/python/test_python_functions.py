@@ -1,10 +1,15 @@
 """Every function and method the extension modules export is a real Python
 function: `inspect` reads its signature, and its names are the Python-facing
-ones. The walk covers every module that is built, so a module added later is
-held to the same rule."""
+ones; and an interrupt while a module loads leaves its import as the
+KeyboardInterrupt. The walk covers every module that is built, so a module
+added later is held to the same rules."""
 import importlib
 import inspect
+import json
 import pathlib
+import subprocess
+import sys
+import textwrap
 import types
 
 import pytest
@@ -120,3 +125,43 @@ def test_keywords_and_defaults_bind_like_python():
         resample_bars(None, None, None, 5, bogus=1)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'resample'"):
         resample_bars(None, None, None)
+
+
+# Loads one module in a new interpreter (an extension module initialises once
+# per process) with its package already loaded. The first import the
+# module's initialisation asks the finders for sends the process SIGINT from
+# inside that import, where Python's default handler raises the
+# KeyboardInterrupt, as a Ctrl-C that lands there does.
+INTERRUPTED_LOAD = textwrap.dedent("""
+    import importlib, json, signal, sys
+    target = sys.argv[1]
+    importlib.import_module(target.rpartition(".")[0])
+
+    class InterruptTheFirstImport:
+        interrupted = None
+
+        def find_spec(self, name, path=None, target_module=None):
+            if name == target:
+                return None
+            sys.meta_path.remove(self)
+            InterruptTheFirstImport.interrupted = name
+            signal.raise_signal(signal.SIGINT)
+
+    sys.meta_path.insert(0, InterruptTheFirstImport())
+    try:
+        importlib.import_module(target)
+        raised = None
+    except BaseException as error:
+        raised = [type(error).__name__, str(error)]
+    print(json.dumps([InterruptTheFirstImport.interrupted, raised]))
+""")
+
+
+@pytest.mark.parametrize("module_name", built_modules(),
+                         ids=[m.rsplit(".", 1)[1] for m in built_modules()])
+def test_an_interrupt_while_a_module_loads_is_the_keyboard_interrupt(module_name):
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_LOAD, module_name],
+                          capture_output=True, text=True, check=True)
+    interrupted, raised = json.loads(done.stdout)
+    assert interrupted is not None, "the module imported nothing new while loading"
+    assert raised == ["KeyboardInterrupt", ""], f"interrupted in the import of {interrupted}"
