@@ -27,7 +27,8 @@ bool is_mount_point_by_device(const std::string& path) {
 bool is_mount_point(const std::string& path) {
     struct statx entry {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? false : is_mount_point_by_device(path);
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        return is_mount_point_by_device(path);
     }
     if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
         return is_mount_point_by_device(path);

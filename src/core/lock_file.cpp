@@ -126,10 +126,10 @@ bool LockFile::place_new_file() {
 }
 
 // Links the work file, which `follow_folder` gave to `owner`, to the lock's
-// name: 0 or the link's errno. Where hard links are restricted to a file's owner, root may
-// not link a file it has just given to the folder's owner: it takes the
-// file back, links it, and gives it away again. Only a kill between those
-// two steps leaves a lock file of root's under the name.
+// name: 0 or the link's errno. Where hard links are restricted to a file's
+// owner, root may not link a file it has just given to the folder's owner:
+// it takes the file back, links it, and gives it away again. Only a kill
+// between those two steps leaves a lock file of root's under the name.
 int LockFile::link_work_file(int fd, const std::string& work, uid_t owner) {
     if (::link(work.c_str(), path_.c_str()) == 0) return 0;
     const int error = errno;

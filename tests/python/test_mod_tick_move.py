@@ -1,6 +1,7 @@
 """The tick-folder move of start-up: the bundle's `h5/ticks` becomes `ticks`,
 replacing an older `ticks`, whatever is killed, refused, linked or changed
 between two start-ups."""
+import contextlib
 import errno
 import fcntl
 import os
@@ -92,14 +93,36 @@ def second_file_system(near):
     return tempfile.mkdtemp(dir=shared, prefix="morvane-")
 
 
+@contextlib.contextmanager
+def h5_elsewhere(bundle):
+    """Makes the bundle's `h5` folder a link to a folder on the tmpfs at
+    /dev/shm, another file system, removed at the end."""
+    elsewhere = second_file_system(os.path.dirname(bundle))
+    try:
+        os.makedirs(bundle, exist_ok=True)
+        os.symlink(elsewhere, os.path.join(bundle, "h5"))
+        yield elsewhere
+    finally:
+        shutil.rmtree(elsewhere)
+
+
 @pytest.fixture
 def split_bundle(bundle):
-    """A bundle whose `h5` folder lies on another file system: a link to a
-    folder on the tmpfs at /dev/shm."""
-    elsewhere = second_file_system(bundle)
-    os.symlink(elsewhere, os.path.join(bundle, "h5"))
-    yield bundle
-    shutil.rmtree(elsewhere)
+    """A bundle whose `h5` folder lies on another file system."""
+    with h5_elsewhere(bundle):
+        yield bundle
+
+
+def entries_below(path):
+    """`path` and every entry below it, links not followed."""
+    for root, dirs, files in os.walk(path):
+        yield root
+        yield from (os.path.join(root, name) for name in dirs + files)
+
+
+def give_to(path, uid, gid):
+    for name in entries_below(path):
+        os.lchown(name, uid, gid)
 
 
 @pytest.fixture
@@ -1011,9 +1034,7 @@ def unprivileged_start_up():
             capture_output=True, text=True, timeout=60, env=CHILD_ENV)
 
     def give_to_nobody():
-        for root, dirs, files in os.walk(bundle_path):
-            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                os.lchown(name, nobody.pw_uid, nobody.pw_gid)
+        give_to(bundle_path, nobody.pw_uid, nobody.pw_gid)
     yield bundle_path, give_to_nobody, run
     shutil.rmtree(parent)
 
@@ -1260,10 +1281,9 @@ def shared_bundle():
     os.mkdir(bundle)
 
     def share():
-        for root, dirs, files in os.walk(bundle):
-            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                os.lchown(name, 0, NOBODY)
-                os.chmod(name, 0o2775 if os.path.isdir(name) else 0o664)
+        for name in entries_below(bundle):
+            os.lchown(name, 0, NOBODY)
+            os.chmod(name, 0o2775 if os.path.isdir(name) else 0o664)
     yield bundle, share, as_user(NOBODY - 1, NOBODY), as_user(NOBODY - 2, NOBODY)
     shutil.rmtree(parent)
 
@@ -1651,11 +1671,8 @@ def test_a_set_in_a_folder_the_user_may_not_change_fails_before_it_is_copied(
     """`h5` on another file system, where the user may not remove `h5/ticks`:
     the set is not copied only to fail at the end."""
     bundle, give_to_nobody, run = unprivileged_start_up
-    elsewhere = second_file_system(os.path.dirname(bundle))
-    try:
+    with h5_elsewhere(bundle) as elsewhere:
         os.chmod(elsewhere, 0o755)
-        os.makedirs(bundle)
-        os.symlink(elsewhere, os.path.join(bundle, "h5"))
         fill(os.path.join(bundle, "h5", "ticks"), NEW)
         fill(os.path.join(bundle, "ticks"), OLD)
         give_to_nobody()
@@ -1666,8 +1683,6 @@ def test_a_set_in_a_folder_the_user_may_not_change_fails_before_it_is_copied(
                         "tick-folder move cannot remove it: %r"
                         % os.path.join(bundle, "h5", "ticks")), result.stderr
         assert files_below(bundle) == before
-    finally:
-        shutil.rmtree(elsewhere)
 
 
 # ---------------------------------------------------------------------------
@@ -1714,38 +1729,28 @@ def test_copies_made_by_root_keep_owners_and_modes_so_the_owner_moves_the_next_s
     """Root moves a user's set across file systems; the user then moves the
     next set, removing the one root copied, and nothing is left behind."""
     bundle, give_to_nobody, run = unprivileged_start_up
-    elsewhere = second_file_system(os.path.dirname(bundle))
-    try:
-        os.makedirs(bundle)
-        os.symlink(elsewhere, os.path.join(bundle, "h5"))
+    with h5_elsewhere(bundle) as elsewhere:
         tick_path = os.path.join(bundle, "h5", "ticks")
         fill(tick_path, NEW)
         os.symlink("CU2402.h5", os.path.join(tick_path, "CU88.h5"))
-        for root, dirs, files in os.walk(elsewhere):
-            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                os.lchown(name, NOBODY, NOBODY)
+        give_to(elsewhere, NOBODY, NOBODY)
         give_to_nobody()
         os.chmod(os.path.join(tick_path, "sub"), 0o750)
         os.chmod(os.path.join(tick_path, "CU2402.h5"), 0o640)
         result = run_move(bundle)
         assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
         ticks = os.path.join(bundle, "ticks")
-        copied = {os.path.relpath(os.path.join(root, name), ticks): os.lstat(os.path.join(root, name))
-                  for root, dirs, files in os.walk(ticks) for name in ["."] + dirs + files}
+        copied = {os.path.relpath(name, ticks): os.lstat(name) for name in entries_below(ticks)}
         assert {name: (s.st_uid, s.st_gid) for name, s in copied.items()} == {
             name: (NOBODY, NOBODY) for name in copied}
         assert (copied["sub"].st_mode & 0o7777, copied["CU2402.h5"].st_mode & 0o7777) == (
             0o750, 0o640)
         fill(tick_path, NEWER)
-        for root, dirs, files in os.walk(tick_path):
-            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                os.lchown(name, NOBODY, NOBODY)
+        give_to(tick_path, NOBODY, NOBODY)
         result = run()
         assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
         assert sorted(os.listdir(bundle)) == ["h5", "ticks"]
         assert files_below(bundle) == expected_after_move(NEWER)
-    finally:
-        shutil.rmtree(elsewhere)
 
 
 # ---------------------------------------------------------------------------
@@ -1757,7 +1762,7 @@ def waits_for_lock_or_ends(process, lock_path):
     (False). Bounded: fails after a minute."""
     inode = ":%d " % os.stat(lock_path).st_ino
     for _ in range(6000):
-        os.kill(process.pid, signal.SIGCONT)  # in case it stopped after an earlier one
+        os.kill(process.pid, signal.SIGCONT)  # again until it has stopped and resumed
         with open("/proc/locks") as f:
             if any("->" in line and inode in line for line in f):
                 return True
