@@ -1,8 +1,15 @@
-"""One-minute bar days and a plain numpy resampler to check resampling against.
+"""One-minute bar days and a plain numpy resampler to check resampling against,
+and the containers a history request's field names may come in.
 
-Shared by the resampling tests and bench/resample_bench.py.
+Shared by the resampling and history tests and bench/resample_bench.py.
 """
 import numpy as np
+import pandas as pd
+
+# Containers of field names other than a list, which a history answers as it
+# answers the same names in a list.
+FIELD_CONTAINERS = {"tuple": tuple, "numpy array": np.array, "pandas Series": pd.Series,
+                    "pandas Index": pd.Index}
 
 STOCK_FIELDS = [("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"),
                 ("low", "<f8"), ("volume", "<f8"), ("total_turnover", "<f8"),

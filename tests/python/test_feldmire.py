@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 
 import zentripc
+from bar_samples import FIELD_CONTAINERS
 from debug_allocator import run_under_debug_allocator
 from kavrix.const import COMMISSION_TYPE, INSTRUMENT_TYPE, TRADING_CALENDAR_TYPE
 from kavrix.core.events import EVENT, Event
@@ -935,10 +936,6 @@ def test_minute_fields(source, fields, check):
         for count in (30, 300):  # from one day, and from two
             assert check(source.history_bars(instrument(source, STOCK), count, frequency,
                                              fields, FRIDAY))
-
-
-FIELD_CONTAINERS = {"tuple": tuple, "numpy array": np.array, "pandas Series": pd.Series,
-                    "pandas Index": pd.Index}
 
 
 @pytest.mark.parametrize("container", list(FIELD_CONTAINERS))

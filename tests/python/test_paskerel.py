@@ -18,6 +18,7 @@ import pytest
 import simplejson
 
 import zentripc
+from bar_samples import FIELD_CONTAINERS
 from debug_allocator import run_under_debug_allocator
 from kavrix.const import RUN_TYPE
 from kavrix.data.base_data_source.data_source import BaseDataSource
@@ -700,10 +701,6 @@ def test_no_fields_named_gives_the_bar_fields_the_rows_carry(source, publisher):
     assert bars.dtype.names == ("datetime", "open", "close", "high", "low", "total_turnover",
                                 "volume", "trading_date")
     assert bars[-1]["close"] == today[-1]["close"]
-
-
-FIELD_CONTAINERS = {"tuple": tuple, "numpy array": np.array, "pandas Series": pd.Series,
-                    "pandas Index": pd.Index}
 
 
 @pytest.mark.parametrize("container", list(FIELD_CONTAINERS))

@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 import zentripc
+from bar_samples import FIELD_CONTAINERS
 from kavrix.const import COMMISSION_TYPE, RUN_TYPE
 from kavrix.data.base_data_source import BaseDataSource
 from kavrix.model.tick import TickObject
@@ -186,10 +187,6 @@ def test_frequencies_of_no_minutes_are_refused_before_any_read(source, order_boo
         source.history_bars(instrument(source, order_book_id), 5, frequency, None,
                             DT(2024, 1, 11, 10, 3))
     assert source._minute_ranges == {}
-
-
-FIELD_CONTAINERS = {"tuple": tuple, "numpy array": np.array, "pandas Series": pd.Series,
-                    "pandas Index": pd.Index}
 
 
 @pytest.mark.parametrize("container", list(FIELD_CONTAINERS))
